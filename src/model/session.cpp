@@ -1,0 +1,284 @@
+#include "model/session.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "util/hash.hpp"
+
+namespace quarn {
+
+namespace {
+
+// Tolerant text: absent or null gives empty text; any other value its text.
+std::string text_of(const Json& d, const char* key) {
+    auto it = d.find(key);
+    if (it == d.end()) return "";
+    return json_as_text(*it);
+}
+
+std::optional<std::int64_t> integer_of(const Json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        std::size_t b = s.find_first_not_of(" \t\n\r\f\v");
+        std::size_t e = s.find_last_not_of(" \t\n\r\f\v");
+        if (b == std::string::npos) return std::nullopt;
+        std::string t = s.substr(b, e - b + 1);
+        std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+        if (i >= t.size()) return std::nullopt;
+        for (std::size_t k = i; k < t.size(); ++k) {
+            if (!(t[k] >= '0' && t[k] <= '9') && t[k] != '_') return std::nullopt;
+        }
+        errno = 0;
+        long long n = std::strtoll(t.c_str(), nullptr, 10);
+        if (errno) return std::nullopt;
+        return n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string ToolCall::digest(const Json& args) {
+    std::string text = write_json(args, {-1, true, true});
+    return sha256_hex(text).substr(0, 16);
+}
+
+Json ToolCall::to_dict() const {
+    Json d = Json::object();
+    d["name"] = name;
+    d["target"] = target;
+    d["args_digest"] = args_digest;
+    d["id"] = id;
+    d["payload"] = payload;
+    return d;
+}
+
+ToolCall ToolCall::from_dict(const Json& d) {
+    if (!d.is_object() || !d.contains("name")) {
+        throw SessionDocumentError("a tool call of the session document has no name.");
+    }
+    ToolCall c;
+    c.name = text_of(d, "name");
+    c.target = text_of(d, "target");
+    c.args_digest = text_of(d, "args_digest");
+    c.id = text_of(d, "id");
+    c.payload = text_of(d, "payload");
+    return c;
+}
+
+Json ToolResult::to_dict() const {
+    Json d = Json::object();
+    d["tool_use_id"] = tool_use_id;
+    d["name"] = name;
+    d["status"] = status;
+    d["error"] = error;
+    d["excerpt"] = excerpt;
+    return d;
+}
+
+ToolResult ToolResult::from_dict(const Json& d) {
+    ToolResult r;
+    if (!d.is_object()) return r;
+    r.tool_use_id = text_of(d, "tool_use_id");
+    r.name = text_of(d, "name");
+    r.status = text_of(d, "status");
+    auto it = d.find("error");
+    if (it != d.end()) {
+        if (it->is_boolean()) r.error = it->get<bool>();
+        else if (it->is_number()) r.error = it->get<double>() != 0.0;
+        else if (it->is_string()) r.error = !it->get_ref<const std::string&>().empty();
+        else if (it->is_array() || it->is_object()) r.error = !it->empty();
+    }
+    r.excerpt = text_of(d, "excerpt");
+    return r;
+}
+
+Json Turn::to_dict() const {
+    Json d = Json::object();
+    d["index"] = index;
+    d["role"] = role;
+    d["text"] = text;
+    d["thinking"] = thinking;
+    Json t = Json::array();
+    for (const auto& c : tools) t.push_back(c.to_dict());
+    d["tools"] = std::move(t);
+    Json o = Json::array();
+    for (const auto& r : outcomes) o.push_back(r.to_dict());
+    d["outcomes"] = std::move(o);
+    Json p = Json::array();
+    for (const auto& s : paths) p.push_back(s);
+    d["paths"] = std::move(p);
+    d["model"] = model;
+    return d;
+}
+
+Turn Turn::from_dict(const Json& d) {
+    if (!d.is_object()) throw SessionDocumentError("a turn of the session document is not an object.");
+    auto it = d.find("index");
+    if (it == d.end()) throw SessionDocumentError("a turn of the session document has no index.");
+    auto idx = integer_of(*it);
+    if (!idx) throw SessionDocumentError("a turn of the session document has an index that is not a number.");
+    Turn t;
+    t.index = *idx;
+    t.role = text_of(d, "role");
+    t.text = text_of(d, "text");
+    t.thinking = text_of(d, "thinking");
+    t.model = text_of(d, "model");
+    if (auto ti = d.find("tools"); ti != d.end() && ti->is_array()) {
+        for (const auto& e : *ti) t.tools.push_back(ToolCall::from_dict(e));
+    }
+    if (auto oi = d.find("outcomes"); oi != d.end() && oi->is_array()) {
+        for (const auto& e : *oi) t.outcomes.push_back(ToolResult::from_dict(e));
+    }
+    if (auto pi = d.find("paths"); pi != d.end() && pi->is_array()) {
+        for (const auto& e : *pi) t.paths.push_back(json_as_text(e));
+    }
+    return t;
+}
+
+std::string Signature::primary_model() const {
+    if (model_turns.empty()) return models.empty() ? "" : models.front();
+    const std::pair<std::string, std::int64_t>* best = nullptr;
+    for (const auto& mt : model_turns) {
+        if (!best || mt.second > best->second || (mt.second == best->second && mt.first > best->first)) {
+            best = &mt;
+        }
+    }
+    return best->first;
+}
+
+std::string Signature::label() const {
+    static const std::string SEP = " \u00b7 ";
+    if (models.empty()) {
+        return (platform.empty() ? std::string("unknown platform") : platform) + SEP + "model not recorded";
+    }
+    std::string head = primary_model();
+    if (mixed()) {
+        std::size_t n = models.size() - 1;
+        head += " (+" + std::to_string(n) + " other model" + (n == 1 ? "" : "s") + ")";
+    }
+    return (platform.empty() ? std::string("unknown") : platform) + SEP + head;
+}
+
+Json Signature::to_dict() const {
+    Json d = Json::object();
+    d["platform"] = platform;
+    d["surface"] = surface;
+    d["host_version"] = host_version;
+    Json m = Json::array();
+    for (const auto& s : models) m.push_back(s);
+    d["models"] = std::move(m);
+    Json mt = Json::object();
+    for (const auto& [k, v] : model_turns) mt[k] = v;
+    d["model_turns"] = std::move(mt);
+    return d;
+}
+
+Signature Signature::from_dict(const Json& d) {
+    Signature s;
+    if (!d.is_object()) return s;
+    s.platform = text_of(d, "platform");
+    s.surface = text_of(d, "surface");
+    s.host_version = text_of(d, "host_version");
+    if (auto it = d.find("models"); it != d.end() && it->is_array()) {
+        for (const auto& e : *it) s.models.push_back(json_as_text(e));
+    }
+    if (auto it = d.find("model_turns"); it != d.end() && it->is_object()) {
+        for (const auto& [k, v] : it->items()) s.model_turns.emplace_back(k, integer_of(v).value_or(0));
+    }
+    return s;
+}
+
+const Turn* Session::turn(std::int64_t index) const {
+    if (index < 0) return nullptr;
+    if (static_cast<std::uint64_t>(index) < turns.size() && turns[static_cast<std::size_t>(index)].index == index) {
+        return &turns[static_cast<std::size_t>(index)];
+    }
+    for (const Turn& t : turns) {
+        if (t.index == index) return &t;
+    }
+    return nullptr;
+}
+
+std::vector<const Turn*> Session::assistant_turns() const {
+    std::vector<const Turn*> out;
+    for (const Turn& t : turns) {
+        if (t.role == "assistant") out.push_back(&t);
+    }
+    return out;
+}
+
+const Signature& Session::build_signature(const std::string& platform, const std::string& surface,
+                                          const std::string& host_version, const std::string& fallback_model) {
+    Signature sig;
+    sig.platform = platform;
+    sig.surface = surface;
+    sig.host_version = host_version;
+    for (Turn& t : turns) {
+        if (t.role != "assistant") continue;
+        if (t.model.empty()) {
+            if (fallback_model.empty()) continue;
+            t.model = fallback_model;
+        }
+        bool seen = false;
+        for (auto& mt : sig.model_turns) {
+            if (mt.first == t.model) {
+                ++mt.second;
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) {
+            sig.models.push_back(t.model);
+            sig.model_turns.emplace_back(t.model, 1);
+        }
+    }
+    signature = std::move(sig);
+    return signature;
+}
+
+Json Session::to_dict() const {
+    Json d = Json::object();
+    d["session_id"] = session_id;
+    d["title"] = title;
+    d["host"] = host;
+    d["source_path"] = source_path;
+    d["captured_at"] = captured_at;
+    d["workspace"] = workspace;
+    d["signature"] = signature.to_dict();
+    Json t = Json::array();
+    for (const Turn& turn : turns) t.push_back(turn.to_dict());
+    d["turns"] = std::move(t);
+    return d;
+}
+
+Session Session::from_dict(const Json& d) {
+    if (!d.is_object() || !d.contains("session_id")) {
+        throw SessionDocumentError("the session document has no session_id.");
+    }
+    Session s;
+    s.session_id = json_as_text(d["session_id"]);
+    s.title = text_of(d, "title");
+    s.host = text_of(d, "host");
+    s.source_path = text_of(d, "source_path");
+    s.captured_at = text_of(d, "captured_at");
+    s.workspace = text_of(d, "workspace");
+    if (auto it = d.find("signature"); it != d.end() && !it->is_null()) s.signature = Signature::from_dict(*it);
+    if (auto it = d.find("turns"); it != d.end() && it->is_array()) {
+        s.turns.reserve(it->size());
+        for (const auto& e : *it) s.turns.push_back(Turn::from_dict(e));
+    }
+    return s;
+}
+
+std::string session_document(const Session& s) { return json_indented(s.to_dict()); }
+
+}  // namespace quarn

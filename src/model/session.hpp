@@ -1,0 +1,108 @@
+#pragma once
+// The turn model: what capture makes of one host transcript and what every later stage reads.
+// A Turn's index is the citation anchor of the whole system.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace quarn {
+
+inline constexpr const char* HOST_CLAUDE_CODE = "claude_code";
+inline constexpr const char* HOST_CURSOR = "cursor";
+inline constexpr const char* HOST_COPILOT = "copilot";
+
+// A JSON object that is not a session document (no session_id, a turn without index,
+// a tool without name).
+class SessionDocumentError : public QuarnError {
+public:
+    using QuarnError::QuarnError;
+};
+
+struct ToolCall {
+    std::string name;
+    std::string target;
+    std::string args_digest;
+    std::string id;
+    std::string payload;
+
+    // 16 lowercase hex digits of the SHA-256 of the argument value serialised with sorted keys,
+    // ASCII escapes, ", " and ": " separators.
+    static std::string digest(const Json& args);
+
+    Json to_dict() const;
+    static ToolCall from_dict(const Json& d);
+};
+
+struct ToolResult {
+    std::string tool_use_id;
+    std::string name;
+    std::string status;
+    bool error = false;
+    std::string excerpt;
+
+    Json to_dict() const;
+    static ToolResult from_dict(const Json& d);
+};
+
+struct Turn {
+    std::int64_t index = 0;
+    std::string role;
+    std::string text;
+    std::string thinking;
+    std::vector<ToolCall> tools;
+    std::vector<ToolResult> outcomes;
+    std::vector<std::string> paths;
+    std::string model;
+
+    Json to_dict() const;
+    static Turn from_dict(const Json& d);
+};
+
+struct Signature {
+    std::string platform;
+    std::string surface;
+    std::string host_version;
+    std::vector<std::string> models;
+    // Assistant turns per model name, in order of first appearance.
+    std::vector<std::pair<std::string, std::int64_t>> model_turns;
+
+    std::string primary_model() const;
+    bool mixed() const { return models.size() > 1; }
+    std::string label() const;
+
+    Json to_dict() const;
+    static Signature from_dict(const Json& d);
+};
+
+struct Session {
+    std::string session_id;
+    std::string title;
+    std::string host;
+    std::vector<Turn> turns;
+    std::string source_path;
+    std::string captured_at;
+    std::string workspace;
+    Signature signature;
+
+    // The turn with that index, or nullptr.
+    const Turn* turn(std::int64_t index) const;
+    std::vector<const Turn*> assistant_turns() const;
+    const Signature& build_signature(const std::string& platform, const std::string& surface = "",
+                                     const std::string& host_version = "",
+                                     const std::string& fallback_model = "");
+
+    // The session document: session_id, title, host, source_path, captured_at, workspace,
+    // signature, turns.
+    Json to_dict() const;
+    static Session from_dict(const Json& d);
+};
+
+// The session document in the store's indented form (no final line feed).
+std::string session_document(const Session& s);
+
+}  // namespace quarn

@@ -1,0 +1,468 @@
+#include "store/store.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "store/conversation.hpp"
+#include "store/markers.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace quarn {
+
+std::string safe_id(std::string_view session_id) {
+    std::string out;
+    bool in_run = false;
+    for (char c : session_id) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        if (keep) {
+            out += c;
+            in_run = false;
+        } else if (!in_run) {
+            out += '_';
+            in_run = true;
+        }
+    }
+    if (out.size() > 120) out.resize(120);
+    if (out.empty()) out = "session";
+    return out;
+}
+
+namespace {
+
+std::string executable_path() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string compute_fingerprint() {
+    std::string exe = executable_path();
+    if (exe.empty()) return "";
+    std::string dir = exe.substr(0, exe.rfind('/'));
+    // An installed engine carries its build stamp beside the executable.
+    try {
+        if (auto stamp = read_file(dir + "/_internal/quarn/data/build.txt")) {
+            std::string t = trim(*stamp);
+            return t.empty() ? "" : "frozen-" + t;
+        }
+    } catch (const std::exception&) {
+        return "";
+    }
+    // A development build: the time its executable was last built, in whole seconds.
+    if (auto m = mtime_of(exe)) return std::to_string(static_cast<long long>(*m));
+    return "";
+}
+
+// Reads a JSON-lines file: every non-blank line that parses, in order. Absent: nothing.
+std::vector<Json> read_lines(const std::string& path) {
+    std::vector<Json> out;
+    std::optional<std::string> text = read_file(path);
+    if (!text) return out;
+    std::string_view all(*text);
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        std::size_t nl = all.find('\n', pos);
+        std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? all.size() : nl + 1;
+        if (trim(line).empty()) continue;
+        if (auto doc = try_parse_json(line)) out.push_back(std::move(*doc));
+    }
+    return out;
+}
+
+std::string rows_text(const std::vector<Json>& rows) {
+    std::string out;
+    for (const Json& r : rows) out += json_line(r);
+    return out;
+}
+
+std::vector<std::string> stems(const std::string& dir, std::string_view suffix, std::string_view exclude = "") {
+    std::vector<std::string> out;
+    for (const std::string& name : list_names(dir, suffix)) {
+        if (!exclude.empty() && name.ends_with(exclude)) continue;
+        out.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+    return out;
+}
+
+std::string row_text(const Json& row, const char* key) {
+    auto it = row.find(key);
+    if (it == row.end()) return "null";
+    return write_json(*it);
+}
+
+}  // namespace
+
+std::string source_fingerprint() {
+    static const std::string fp = compute_fingerprint();
+    return fp;
+}
+
+Store::Store(std::string root) : root_(std::move(root)) {}
+
+std::string Store::default_root() {
+    std::string home = trim(env("QUARN_HOME"));
+    if (!home.empty()) return expand_user(home);
+    return ".quarn";
+}
+
+Store Store::open(const std::string& given) { return Store(given.empty() ? default_root() : given); }
+
+std::string Store::sessions() const { return path_join(root_, "sessions"); }
+std::string Store::reflections() const { return path_join(root_, "reflections"); }
+std::string Store::findings() const { return path_join(root_, "findings"); }
+std::string Store::progress_dir() const { return path_join(root_, "progress"); }
+std::string Store::catalog_path() const { return path_join(root_, "catalog.json"); }
+std::string Store::memory_path() const { return path_join(root_, "memory.jsonl"); }
+std::string Store::compiled_path() const { return path_join(root_, "compiled/rules.md"); }
+std::string Store::aliases_path() const { return path_join(root_, "aliases.json"); }
+std::string Store::paths_path() const { return path_join(root_, "paths.json"); }
+std::string Store::keys_path() const { return path_join(root_, "conversation_keys.json"); }
+std::string Store::filing_path() const { return path_join(root_, "filing.json"); }
+std::string Store::hooks_log_path() const { return path_join(root_, "hooks.log"); }
+std::string Store::hooks_dir() const { return path_join(root_, "hooks"); }
+
+void Store::ensure() const {
+    for (const char* d : {"sessions", "reflections", "findings", "progress", "compiled"}) {
+        make_dirs(path_join(root_, d));
+    }
+}
+
+std::string Store::save_session(const Session& session) const {
+    ensure();
+    std::string path = path_join(sessions(), safe_id(session.session_id) + ".json");
+    atomic_write(path, session_document(session));
+    try {
+        record_from_session(*this, session);
+    } catch (const std::exception&) {
+    }
+    try {
+        link_session(session);
+    } catch (const std::exception&) {
+    }
+    return path;
+}
+
+std::optional<Json> Store::load_session(const std::string& session_id) const {
+    return read_json_file(path_join(sessions(), safe_id(session_id) + ".json"));
+}
+
+std::vector<std::string> Store::list_sessions() const { return stems(sessions(), ".json"); }
+
+std::string Store::save_reflection(const std::string& session_id, const Json& document, const std::string& raw_text,
+                                   const std::string& malformed) const {
+    ensure();
+    Json doc = document.is_object() ? document : Json::object();
+    if (!raw_text.empty()) doc["raw_text"] = raw_text;
+    if (!malformed.empty()) doc["malformed"] = malformed;
+    std::string path = path_join(reflections(), safe_id(session_id) + ".json");
+    atomic_write(path, json_indented(doc));
+    Json line = Json::object();
+    line["recorded_at"] = now_iso_micro();
+    for (const auto& [k, v] : doc.items()) {
+        if (k != "recorded_at") line[k] = v;
+    }
+    append_text(reflection_history_path(session_id), json_line(line));
+    return path;
+}
+
+std::optional<Json> Store::load_reflection(const std::string& session_id) const {
+    return read_json_file(path_join(reflections(), safe_id(session_id) + ".json"));
+}
+
+std::vector<std::string> Store::list_reflections() const { return stems(reflections(), ".json"); }
+
+std::string Store::reflection_history_path(const std::string& session_id) const {
+    return path_join(reflections(), safe_id(session_id) + ".history.jsonl");
+}
+
+std::vector<Json> Store::reflection_history(const std::string& session_id) const {
+    std::string path = reflection_history_path(session_id);
+    if (file_exists(path)) return read_lines(path);
+    std::vector<Json> out;
+    if (auto current = load_reflection(session_id)) out.push_back(std::move(*current));
+    return out;
+}
+
+std::string Store::save_findings(const std::string& session_id, const std::vector<Json>& rows) const {
+    std::string path = path_join(findings(), safe_id(session_id) + ".jsonl");
+    atomic_write(path, rows_text(rows));
+    return path;
+}
+
+std::string Store::append_findings(const std::string& session_id, const std::vector<Json>& rows) const {
+    std::string path = path_join(findings(), safe_id(session_id) + ".jsonl");
+    // One row per write keeps every line whole for a concurrent reader.
+    if (rows.empty()) {
+        append_text(path, "");
+        return path;
+    }
+    for (const Json& r : rows) append_text(path, json_line(r));
+    return path;
+}
+
+std::vector<Json> Store::load_findings(const std::string& session_id) const {
+    return read_lines(path_join(findings(), safe_id(session_id) + ".jsonl"));
+}
+
+void Store::for_each_finding(const std::function<void(const Json&)>& visit) const {
+    for (const std::string& name : list_names(findings(), ".jsonl")) {
+        for (const Json& row : read_lines(path_join(findings(), name))) visit(row);
+    }
+}
+
+std::vector<Json> Store::all_findings() const {
+    std::vector<Json> out;
+    for_each_finding([&](const Json& r) { out.push_back(r); });
+    return out;
+}
+
+Json Store::load_progress(const std::string& session_id) const {
+    std::vector<std::string> ids = conversation_of(session_id);
+    bool any = false;
+    std::int64_t through = 0, windows = 0;
+    Json claims = Json::array(), lessons = Json::array();
+    std::set<std::pair<std::string, std::string>> seen_claims, seen_lessons;
+    auto fold = [](const Json& ledger, const char* key, Json& into, std::set<std::pair<std::string, std::string>>& seen) {
+        if (!ledger.is_object()) return;
+        auto it = ledger.find(key);
+        if (it == ledger.end() || !it->is_array()) return;
+        for (const Json& item : *it) {
+            std::pair<std::string, std::string> k{row_text(item, "turn"), row_text(item, "quote")};
+            if (!item.is_object()) k = {write_json(item), ""};
+            if (seen.insert(k).second) into.push_back(item);
+        }
+    };
+    auto number = [](const Json& doc, const char* key) -> std::int64_t {
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_number()) return 0;
+        return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+    };
+    for (const std::string& id : ids) {
+        std::string path = path_join(progress_dir(), safe_id(id) + ".json");
+        std::optional<std::string> text;
+        try {
+            text = read_file(path);
+        } catch (const std::exception&) {
+            text.reset();
+        }
+        if (!text) continue;
+        std::optional<Json> doc = try_parse_json(*text);
+        if (!doc || !doc->is_object()) {
+            if (!doc) log_hook("progress file unreadable: " + path);
+            continue;
+        }
+        any = true;
+        through = std::max(through, number(*doc, "reflected_through"));
+        windows += number(*doc, "windows");
+        if (auto lit = doc->find("ledger"); lit != doc->end()) {
+            fold(*lit, "claims", claims, seen_claims);
+            fold(*lit, "lessons", lessons, seen_lessons);
+        }
+    }
+    if (!any) return Json::object();
+    Json out = Json::object();
+    out["reflected_through"] = through;
+    out["windows"] = windows;
+    out["session_id"] = ids.front();
+    Json ledger = Json::object();
+    ledger["claims"] = std::move(claims);
+    ledger["lessons"] = std::move(lessons);
+    out["ledger"] = std::move(ledger);
+    return out;
+}
+
+std::string Store::save_progress(const std::string& session_id, Json document) const {
+    ensure();
+    std::vector<std::string> ids = conversation_of(session_id);
+    const std::string& canon = ids.front();
+    if (!document.is_object()) document = Json::object();
+    document["session_id"] = canon;
+    std::string path = path_join(progress_dir(), safe_id(canon) + ".json");
+    atomic_write(path, json_indented(document));
+    std::vector<std::string> others(ids.begin() + 1, ids.end());
+    if (session_id != canon && std::find(others.begin(), others.end(), session_id) == others.end()) {
+        others.push_back(session_id);
+    }
+    for (const std::string& id : others) {
+        std::string other = path_join(progress_dir(), safe_id(id) + ".json");
+        if (other != path) ::unlink(other.c_str());
+    }
+    return path;
+}
+
+std::optional<Json> Store::load_catalog_doc() const { return read_json_file(catalog_path()); }
+
+std::string Store::save_catalog_doc(const Json& document) const {
+    return atomic_write(catalog_path(), json_indented(document));
+}
+
+std::string Store::save_compiled(const std::string& text) const { return atomic_write(compiled_path(), text); }
+
+Json Store::append_event(const std::string& kind, const Json& fields) const {
+    ensure();
+    Json e = Json::object();
+    e["at"] = now_iso();
+    e["event"] = kind;
+    e["build"] = source_fingerprint();
+    if (fields.is_object()) {
+        for (const auto& [k, v] : fields.items()) e[k] = v;
+    }
+    append_text(memory_path(), json_line(e));
+    return e;
+}
+
+std::vector<Json> Store::events() const { return read_lines(memory_path()); }
+
+void Store::log_hook(const std::string& message) const {
+    try {
+        append_text(hooks_log_path(), now_iso() + " " + message + "\n");
+    } catch (const std::exception&) {
+    }
+}
+
+AliasMap Store::load_aliases() const {
+    AliasMap out;
+    std::optional<Json> doc = read_json_file(aliases_path());
+    if (!doc || !doc->is_object()) return out;
+    for (const auto& [k, v] : doc->items()) out[k] = json_as_text(v);
+    return out;
+}
+
+std::string Store::save_aliases(const AliasMap& aliases) const {
+    Json doc = Json::object();
+    for (const auto& [k, v] : aliases) doc[k] = v;
+    return atomic_write(aliases_path(), json_sorted_ascii(doc));
+}
+
+AliasMap Store::refresh_aliases() const {
+    std::vector<Session> all;
+    for (const std::string& id : list_sessions()) {
+        std::optional<Json> doc = read_json_file(path_join(sessions(), id + ".json"));
+        if (!doc || doc->is_null() || (doc->is_object() && doc->empty())) continue;
+        all.push_back(Session::from_dict(*doc));
+    }
+    AliasMap map = canonical_map(all);
+    save_aliases(map);
+    Json paths = Json::object();
+    for (const Session& s : all) {
+        if (s.source_path.empty()) continue;
+        Json entry = Json::object();
+        entry["id"] = s.session_id;
+        entry["canonical"] = resolve(s.session_id, map);
+        paths[s.source_path] = std::move(entry);
+    }
+    atomic_write(paths_path(), json_sorted_ascii(paths));
+    return map;
+}
+
+Json Store::load_paths() const {
+    std::optional<Json> doc = read_json_file(paths_path());
+    if (!doc || !doc->is_object()) return Json::object();
+    return *doc;
+}
+
+std::map<std::string, std::string> Store::load_conversation_keys() const {
+    std::map<std::string, std::string> out;
+    try {
+        std::optional<std::string> text = read_file(keys_path());
+        if (!text) return out;
+        std::optional<Json> doc = try_parse_json(*text);
+        if (!doc || !doc->is_object()) return out;
+        for (const auto& [k, v] : doc->items()) out[k] = json_as_text(v);
+    } catch (const std::exception&) {
+        out.clear();
+    }
+    return out;
+}
+
+std::string Store::link_session(const Session& session) const {
+    const std::string key = conversation_key(session);
+    std::map<std::string, std::string> keys = load_conversation_keys();
+    // Ids the cache file already held keep its sorted order; ids added now come last.
+    std::vector<std::string> order;
+    order.reserve(keys.size() + 1);
+    for (const auto& kv : keys) order.push_back(kv.first);
+    if (!keys.count(session.session_id)) order.push_back(session.session_id);
+    keys[session.session_id] = key;
+    for (const std::string& id : list_sessions()) {
+        if (keys.count(id)) continue;
+        std::optional<Json> doc = read_json_file(path_join(sessions(), id + ".json"));
+        if (!doc || !doc->is_object() || doc->empty()) continue;
+        Session other = Session::from_dict(*doc);
+        keys[id] = conversation_key(other);
+        order.push_back(id);
+    }
+    ensure();
+    Json cache = Json::object();
+    for (const auto& [k, v] : keys) cache[k] = v;
+    atomic_write(keys_path(), json_sorted_ascii(cache));
+
+    std::vector<Session> group{session};
+    for (const std::string& id : order) {
+        if (id == session.session_id || keys[id] != key) continue;
+        std::optional<Json> doc = read_json_file(path_join(sessions(), safe_id(id) + ".json"));
+        if (!doc || !doc->is_object() || doc->empty()) continue;
+        group.push_back(Session::from_dict(*doc));
+    }
+    if (group.size() < 2) return session.session_id;
+    std::set<std::string> members;
+    for (const Session& s : group) members.insert(s.session_id);
+    AliasMap aliases = load_aliases();
+    for (auto it = aliases.begin(); it != aliases.end();) {
+        if (members.count(it->first) || members.count(it->second)) it = aliases.erase(it);
+        else ++it;
+    }
+    for (const auto& [alias, canon] : canonical_map(group)) aliases[alias] = canon;
+    save_aliases(aliases);
+    return resolve(session.session_id, aliases);
+}
+
+std::string Store::canonical(const std::string& session_id) const { return resolve(session_id, load_aliases()); }
+
+std::vector<std::string> Store::conversation_of(const std::string& session_id) const {
+    AliasMap aliases = load_aliases();
+    std::string canon = resolve(session_id, aliases);
+    std::vector<std::string> out{canon};
+    for (const auto& [alias, target] : aliases) {
+        if (target == canon && alias != canon) out.push_back(alias);
+    }
+    return out;
+}
+
+std::vector<Json> Store::conversation_findings(const std::string& session_id) const {
+    std::vector<Json> out;
+    std::set<std::tuple<std::string, std::string, std::string, std::string, std::string>> seen;
+    for (const std::string& id : conversation_of(session_id)) {
+        for (Json& row : load_findings(id)) {
+            auto k = std::make_tuple(row_text(row, "kind"), row_text(row, "outcome"), row_text(row, "class"),
+                                     row_text(row, "turn"), row_text(row, "quote"));
+            if (seen.insert(k).second) out.push_back(std::move(row));
+        }
+    }
+    return out;
+}
+
+std::vector<Json> Store::conversation_reflections(const std::string& session_id) const {
+    std::vector<Json> out;
+    for (const std::string& id : conversation_of(session_id)) {
+        for (Json& line : reflection_history(id)) out.push_back(std::move(line));
+    }
+    auto stamp = [](const Json& line) -> std::string {
+        if (!line.is_object()) return "";
+        if (auto it = line.find("recorded_at"); it != line.end()) return json_as_text(*it);
+        if (auto it = line.find("authored_at"); it != line.end()) return json_as_text(*it);
+        return "";
+    };
+    std::stable_sort(out.begin(), out.end(), [&](const Json& a, const Json& b) { return stamp(a) < stamp(b); });
+    return out;
+}
+
+}  // namespace quarn

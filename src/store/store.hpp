@@ -1,0 +1,103 @@
+#pragma once
+// The store: one folder of plain files that holds all state. Whole files are replaced by
+// atomic_write; logs grow by whole appended lines; nothing is locked and nothing is cached.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/session.hpp"
+#include "util/json.hpp"
+
+namespace quarn {
+
+// Alias session id -> canonical session id, sorted by id.
+using AliasMap = std::map<std::string, std::string>;
+
+// A session id made file-name-safe: runs of characters other than ASCII letters, digits,
+// ".", "_" and "-" become one "_", cut to 120 characters; empty becomes "session".
+std::string safe_id(std::string_view session_id);
+
+// Token of the running engine build: "frozen-<build stamp>" for an installed engine, the newest
+// source modification time for a development build, else empty.
+std::string source_fingerprint();
+
+class Store {
+public:
+    // The root is used as given (relative to the current directory when relative).
+    explicit Store(std::string root);
+    // The root of a command: the given path when not empty, else $QUARN_HOME (trimmed, "~" expanded)
+    // when not empty, else ./.quarn.
+    static Store open(const std::string& given = "");
+    static std::string default_root();
+
+    const std::string& root() const { return root_; }
+
+    std::string sessions() const;
+    std::string reflections() const;
+    std::string findings() const;
+    std::string progress_dir() const;
+    std::string catalog_path() const;
+    std::string memory_path() const;
+    std::string compiled_path() const;
+    std::string aliases_path() const;
+    std::string paths_path() const;
+    std::string keys_path() const;
+    std::string filing_path() const;
+    std::string hooks_log_path() const;
+    std::string hooks_dir() const;
+
+    void ensure() const;
+
+    std::string save_session(const Session& session) const;
+    std::optional<Json> load_session(const std::string& session_id) const;
+    std::vector<std::string> list_sessions() const;
+
+    std::string save_reflection(const std::string& session_id, const Json& document,
+                                const std::string& raw_text = "", const std::string& malformed = "") const;
+    std::optional<Json> load_reflection(const std::string& session_id) const;
+    std::vector<std::string> list_reflections() const;
+    std::string reflection_history_path(const std::string& session_id) const;
+    std::vector<Json> reflection_history(const std::string& session_id) const;
+
+    std::string save_findings(const std::string& session_id, const std::vector<Json>& rows) const;
+    std::string append_findings(const std::string& session_id, const std::vector<Json>& rows) const;
+    std::vector<Json> load_findings(const std::string& session_id) const;
+    // Every row of every findings file, files in sorted name order, read one file at a time.
+    void for_each_finding(const std::function<void(const Json&)>& visit) const;
+    std::vector<Json> all_findings() const;
+
+    // Progress of the whole conversation folded over its files; an empty object when none.
+    Json load_progress(const std::string& session_id) const;
+    std::string save_progress(const std::string& session_id, Json document) const;
+
+    std::optional<Json> load_catalog_doc() const;
+    std::string save_catalog_doc(const Json& document) const;
+    std::string save_compiled(const std::string& text) const;
+
+    // Appends {at, event, build, ...fields} as one line and returns it. `fields` is an object.
+    Json append_event(const std::string& kind, const Json& fields = Json::object()) const;
+    std::vector<Json> events() const;
+
+    // One line of hooks.log: now_iso, a blank and the message. Failures to write are ignored.
+    void log_hook(const std::string& message) const;
+
+    AliasMap load_aliases() const;
+    std::string save_aliases(const AliasMap& aliases) const;
+    AliasMap refresh_aliases() const;
+    Json load_paths() const;
+    std::map<std::string, std::string> load_conversation_keys() const;
+    std::string link_session(const Session& session) const;
+
+    std::string canonical(const std::string& session_id) const;
+    std::vector<std::string> conversation_of(const std::string& session_id) const;
+    std::vector<Json> conversation_findings(const std::string& session_id) const;
+    std::vector<Json> conversation_reflections(const std::string& session_id) const;
+
+private:
+    std::string root_;
+};
+
+}  // namespace quarn

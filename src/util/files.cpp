@@ -1,0 +1,187 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+
+#include "util/error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quarn {
+
+namespace {
+std::string errno_text() { return std::strerror(errno); }
+
+void write_all(int fd, std::string_view text, const std::string& path) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("could not write " + path + ": " + errno_text() + ".");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+}  // namespace
+
+void make_dirs(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec && !dir_exists(path)) {
+        throw FileError("could not create the folder " + path + ": " + ec.message() + ".");
+    }
+}
+
+std::string atomic_write(const std::string& path, std::string_view text) {
+    fs::path target(path);
+    std::string dir = target.parent_path().string();
+    make_dirs(dir);
+    std::string tmp = (target.parent_path() / ("." + target.filename().string() + "." +
+                                               std::to_string(::getpid()) + ".tmp"))
+                          .string();
+    try {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw FileError("could not write " + path + ": " + errno_text() + ".");
+        try {
+            write_all(fd, text, path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (::close(fd) != 0) throw FileError("could not write " + path + ": " + errno_text() + ".");
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            throw FileError("could not replace " + path + ": " + errno_text() + ".");
+        }
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    return path;
+}
+
+void append_text(const std::string& path, std::string_view text) {
+    fs::path target(path);
+    make_dirs(target.parent_path().string());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw FileError("could not append to " + path + ": " + errno_text() + ".");
+    try {
+        write_all(fd, text, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw FileError("could not read " + path + ": " + errno_text() + ".");
+    }
+    struct stat st {};
+    std::string out;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw FileError("could not read " + path + ": it is a folder.");
+    }
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            throw FileError("could not read " + path + ": " + errno_text() + ".");
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool dir_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string home_dir() {
+    std::string h = env("HOME");
+    if (!h.empty()) return h;
+    if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir ? pw->pw_dir : "";
+    return "";
+}
+
+std::string expand_user(std::string_view path) {
+    if (path == "~") return home_dir();
+    if (path.starts_with("~/")) return home_dir() + std::string(path.substr(1));
+    return std::string(path);
+}
+
+std::string resolve_path(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    if (ec) return path;
+    fs::path r = fs::weakly_canonical(p, ec);
+    if (ec) return p.lexically_normal().string();
+    return r.string();
+}
+
+std::vector<std::string> list_names(const std::string& dir, std::string_view suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (suffix.empty() || name.ends_with(suffix)) out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<double> mtime_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::optional<std::uint64_t> size_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string path_join(std::string_view a, std::string_view b) {
+    return (fs::path(a) / fs::path(b)).string();
+}
+
+std::string file_name(std::string_view path) { return fs::path(path).filename().string(); }
+std::string file_stem(std::string_view path) { return fs::path(path).stem().string(); }
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+}  // namespace quarn

@@ -1,0 +1,46 @@
+#pragma once
+// The file system as the store and the readers use it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn {
+
+// Writes text beside the target under "." + name + "." + pid + ".tmp" and renames it into place.
+// Creates the target's folder. A failure throws FileError; the temporary file never stays behind.
+std::string atomic_write(const std::string& path, std::string_view text);
+
+// Appends text (whole lines) to a file with one write call, creating folder and file as needed.
+void append_text(const std::string& path, std::string_view text);
+
+// Whole file as bytes; nothing when it does not exist. Throws FileError when it exists but cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+bool file_exists(const std::string& path);
+bool dir_exists(const std::string& path);
+void make_dirs(const std::string& path);
+
+// "~" or "~/..." expanded against the home folder.
+std::string expand_user(std::string_view path);
+std::string home_dir();
+// Absolute path with symbolic links resolved as far as they exist.
+std::string resolve_path(const std::string& path);
+
+// Names (not paths) of the entries of a folder whose names end with suffix, sorted by code point.
+// A missing folder gives nothing.
+std::vector<std::string> list_names(const std::string& dir, std::string_view suffix = "");
+
+// Modification time in seconds (fractional) since the epoch, or nothing.
+std::optional<double> mtime_of(const std::string& path);
+std::optional<std::uint64_t> size_of(const std::string& path);
+
+std::string path_join(std::string_view a, std::string_view b);
+std::string file_name(std::string_view path);
+std::string file_stem(std::string_view path);
+
+// Environment variable, or empty text when unset.
+std::string env(const char* name);
+
+}  // namespace quarn

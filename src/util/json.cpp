@@ -1,0 +1,291 @@
+#include "util/json.hpp"
+
+#include "util/simd.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace quarn {
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void put_u4(std::string& out, unsigned v) {
+    out += "\\u";
+    out += HEX[(v >> 12) & 0xF];
+    out += HEX[(v >> 8) & 0xF];
+    out += HEX[(v >> 4) & 0xF];
+    out += HEX[v & 0xF];
+}
+
+// Decodes one UTF-8 sequence starting at s[i]; advances i. Invalid bytes give U+FFFD.
+char32_t next_cp(std::string_view s, std::size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) { ++i; return c; }
+    int n = c >= 0xF8 ? -1 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
+    if (n < 0 || i + static_cast<std::size_t>(n) >= s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = c & (0x3F >> n);
+    for (int k = 1; k <= n; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    i += n + 1;
+    return cp;
+}
+
+void put_string(std::string& out, std::string_view s, bool ascii) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            if (!ascii) {
+                // Copy the run of non-ASCII bytes as they are.
+                std::size_t j = i;
+                while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+                out.append(s.data() + i, j - i);
+                i = j;
+                continue;
+            }
+            char32_t cp = next_cp(s, i);
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                put_u4(out, 0xD800 + (cp >> 10));
+                put_u4(out, 0xDC00 + (cp & 0x3FF));
+            } else {
+                put_u4(out, cp);
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || (ascii && c == 0x7F)) put_u4(out, c);
+                else out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void newline(std::string& out, int indent, int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+}
+
+void put_value(std::string& out, const Json& v, const JsonWriteOptions& o, int level) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case Json::value_t::number_float: out += format_double(v.get<double>()); return;
+        case Json::value_t::string: put_string(out, v.get_ref<const std::string&>(), o.ascii); return;
+        case Json::value_t::array: {
+            if (v.empty()) { out += "[]"; return; }
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += o.indent >= 0 ? "," : ", ";
+                first = false;
+                if (o.indent >= 0) newline(out, o.indent, level + 1);
+                put_value(out, e, o, level + 1);
+            }
+            if (o.indent >= 0) newline(out, o.indent, level);
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            if (v.empty()) { out += "{}"; return; }
+            out += '{';
+            auto put_member = [&](const std::string& key, const Json& val, bool first) {
+                if (!first) out += o.indent >= 0 ? "," : ", ";
+                if (o.indent >= 0) newline(out, o.indent, level + 1);
+                put_string(out, key, o.ascii);
+                out += ": ";
+                put_value(out, val, o, level + 1);
+            };
+            if (o.sort_keys) {
+                std::vector<const std::pair<const std::string, Json>*> items;
+                items.reserve(v.size());
+                for (const auto& kv : v.get_ref<const Json::object_t&>()) items.push_back(&kv);
+                // UTF-8 byte order is code point order.
+                std::stable_sort(items.begin(), items.end(),
+                                 [](auto* x, auto* y) { return x->first < y->first; });
+                bool first = true;
+                for (auto* kv : items) { put_member(kv->first, kv->second, first); first = false; }
+            } else {
+                bool first = true;
+                for (const auto& kv : v.get_ref<const Json::object_t&>()) {
+                    put_member(kv.first, kv.second, first);
+                    first = false;
+                }
+            }
+            if (o.indent >= 0) newline(out, o.indent, level);
+            out += '}';
+            return;
+        }
+        default: out += "null"; return;  // binary and discarded values never occur in our documents
+    }
+}
+
+Json from_element(simdjson::dom::element e) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+        case element_type::OBJECT: {
+            Json obj = Json::object();
+            simdjson::dom::object o = e.get_object().value_unsafe();
+            for (auto field : o) {
+                obj[std::string(field.key)] = from_element(field.value);
+            }
+            return obj;
+        }
+        case element_type::ARRAY: {
+            Json arr = Json::array();
+            simdjson::dom::array a = e.get_array().value_unsafe();
+            for (auto item : a) arr.push_back(from_element(item));
+            return arr;
+        }
+        case element_type::STRING: return Json(std::string(e.get_string().value_unsafe()));
+        case element_type::INT64: return Json(e.get_int64().value_unsafe());
+        case element_type::UINT64: return Json(e.get_uint64().value_unsafe());
+        case element_type::DOUBLE: return Json(e.get_double().value_unsafe());
+        case element_type::BOOL: return Json(e.get_bool().value_unsafe());
+        case element_type::NULL_VALUE: return Json(nullptr);
+    }
+    return Json(nullptr);
+}
+
+bool parse_into(std::string_view text, Json& out, std::string& error) {
+    thread_local simdjson::dom::parser parser;
+    simdjson::padded_string padded(text.data(), text.size());
+    simdjson::dom::element root;
+    auto err = parser.parse(padded).get(root);
+    if (err) {
+        error = simdjson::error_message(err);
+        return false;
+    }
+    out = from_element(root);
+    return true;
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+    // Shortest round-trip digits and exponent, then laid out as a float repr would be:
+    // positional for exponents -4..15, otherwise d.ddde+XX.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    bool neg = sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    auto epos = sci.find('e');
+    std::string mant = sci.substr(0, epos);
+    int exp = std::stoi(sci.substr(epos + 1));
+    std::string digits;
+    for (char c : mant) if (c != '.') digits += c;
+    std::string out = neg ? "-" : "";
+    if (exp >= -4 && exp < 16) {
+        int point = exp + 1;  // digits before the decimal point
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(point) >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, point);
+            out += '.';
+            out += digits.substr(point);
+        }
+    } else {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += exp < 0 ? '-' : '+';
+        int a = exp < 0 ? -exp : exp;
+        if (a < 10) out += '0';
+        out += std::to_string(a);
+    }
+    return out;
+}
+
+void write_json_to(std::string& out, const Json& value, const JsonWriteOptions& options) {
+    put_value(out, value, options, 0);
+}
+
+std::string write_json(const Json& value, const JsonWriteOptions& options) {
+    std::string out;
+    put_value(out, value, options, 0);
+    return out;
+}
+
+std::string json_indented(const Json& value) { return write_json(value, {1, false, false}); }
+std::string json_line(const Json& value) {
+    std::string out = write_json(value, {-1, false, false});
+    out += '\n';
+    return out;
+}
+std::string json_compact_line(const Json& value) { return write_json(value, {-1, false, false}); }
+std::string json_sorted_ascii(const Json& value) { return write_json(value, {1, true, true}); }
+std::string json_ascii_indented(const Json& value) { return write_json(value, {1, true, false}); }
+
+std::string json_quote(std::string_view text, bool ascii) {
+    std::string out;
+    put_string(out, text, ascii);
+    return out;
+}
+
+Json parse_json(std::string_view text, std::string_view what) {
+    Json out;
+    std::string error;
+    if (!parse_into(text, out, error)) {
+        throw JsonError(std::string(what) + " is not valid JSON (" + error + ").");
+    }
+    return out;
+}
+
+std::optional<Json> try_parse_json(std::string_view text) {
+    Json out;
+    std::string error;
+    if (!parse_into(text, out, error)) return std::nullopt;
+    return out;
+}
+
+std::optional<Json> read_json_file(const std::string& path) {
+    std::optional<std::string> text = read_file(path);
+    if (!text) return std::nullopt;
+    return parse_json(*text, path);
+}
+
+std::string json_as_text(const Json& value) {
+    if (value.is_null()) return "";
+    if (value.is_string()) return value.get<std::string>();
+    return write_json(value);
+}
+
+}  // namespace quarn

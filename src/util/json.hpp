@@ -1,0 +1,57 @@
+#pragma once
+// JSON values, reading and the exact written forms of the store.
+//
+// Json is an order-keeping editable tree. Reading goes through simdjson (fast, exact doubles,
+// validates UTF-8) and builds the tree; writing goes through our own writer, which produces
+// byte for byte what the store's forms require:
+//   indented  - one element per line, one space per nesting level, ": " after keys
+//   line      - one line, ", " between elements, ": " after keys, then a line feed
+//   sorted    - keys sorted by code point and every non-ASCII character \u-escaped
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonWriteOptions {
+    int indent = -1;         // -1: one line with ", " and ": "; n >= 0: n spaces per level
+    bool ascii = false;      // escape every character outside ASCII (and DEL) as \uXXXX
+    bool sort_keys = false;  // sort object keys by code point
+};
+
+// Writes a value in the given form (no trailing line feed).
+std::string write_json(const Json& value, const JsonWriteOptions& options = {});
+void write_json_to(std::string& out, const Json& value, const JsonWriteOptions& options = {});
+
+// The store's forms.
+std::string json_indented(const Json& value);            // indent 1, characters as themselves
+std::string json_line(const Json& value);                // one line plus "\n"
+std::string json_sorted_ascii(const Json& value);        // indent 1, sorted keys, ASCII escapes
+std::string json_ascii_indented(const Json& value);      // indent 1, ASCII escapes, key order kept
+std::string json_compact_line(const Json& value);        // one line without the final line feed
+
+// JSON string literal of a text, with the escapes JSON requires.
+std::string json_quote(std::string_view text, bool ascii = false);
+
+// Shortest round-trip form of a double, as the store writes fractional numbers
+// (always with a decimal point or an exponent: 1.0, 0.9876, 1e+16, 1e-05).
+std::string format_double(double value);
+
+// Parses a JSON text. Throws JsonError with `what` (a file name or a description) in the sentence.
+Json parse_json(std::string_view text, std::string_view what = "input");
+
+// Parses, or returns nothing when the text is not valid JSON.
+std::optional<Json> try_parse_json(std::string_view text);
+
+// Reads and parses a file. Absent file: nothing. Unreadable or invalid: JsonError naming the file.
+std::optional<Json> read_json_file(const std::string& path);
+
+// Text of a scalar the way a tolerant reader takes "any other value as its text":
+// strings as they are, numbers and booleans in their JSON form, null as empty text.
+std::string json_as_text(const Json& value);
+
+}  // namespace quarn

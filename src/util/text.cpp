@@ -1,0 +1,219 @@
+#include "util/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace quarn {
+
+bool is_space(char32_t c) noexcept {
+    if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    if (c < 0x85) return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Decodes the code point at byte i (ICU's validating decoder); invalid input gives U+FFFD.
+inline char32_t decode_at(std::string_view s, std::size_t& i) {
+    int32_t pos = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+    i = static_cast<std::size_t>(pos);
+    return static_cast<char32_t>(c);
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::u32string to_u32(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char32_t>(c);
+            ++i;
+        } else {
+            out += decode_at(text, i);
+        }
+    }
+    return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) append_utf8(out, c);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) { ++i; continue; }
+        int32_t pos = static_cast<int32_t>(i);
+        UChar32 cp;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), cp);
+        if (cp < 0) return false;
+        i = static_cast<std::size_t>(pos);
+    }
+    return true;
+}
+
+std::string sanitize_utf8(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) append_utf8(out, decode_at(text, i));
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    std::u32string u = to_u32(text);
+    std::size_t b = 0, e = u.size();
+    while (b < e && is_space(u[b])) ++b;
+    while (e > b && is_space(u[e - 1])) --e;
+    // Cut the original bytes so that the inner text is kept exactly.
+    std::size_t bb = cp_byte_offset(text, b), eb = cp_byte_offset(text, e);
+    return std::string(text.substr(bb, eb - bb));
+}
+
+std::string collapse(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t c = static_cast<unsigned char>(text[i]) < 0x80 ? static_cast<char32_t>(text[i++])
+                                                                 : decode_at(text, i);
+        if (is_space(c)) {
+            pending = !out.empty();
+            continue;
+        }
+        if (pending) out += ' ';
+        pending = false;
+        out.append(text.data() + start, i - start);
+    }
+    return out;
+}
+
+std::vector<std::string> split_ws(std::string_view text) {
+    std::vector<std::string> out;
+    std::string cur;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t c = static_cast<unsigned char>(text[i]) < 0x80 ? static_cast<char32_t>(text[i++])
+                                                                 : decode_at(text, i);
+        if (is_space(c)) {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.append(text.data() + start, i - start);
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+std::size_t cp_length(std::string_view text) noexcept {
+    std::size_t n = 0, i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) { ++i; ++n; continue; }
+        decode_at(text, i);
+        ++n;
+    }
+    return n;
+}
+
+std::size_t cp_byte_offset(std::string_view text, std::size_t pos) noexcept {
+    std::size_t n = 0, i = 0;
+    while (i < text.size() && n < pos) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) ++i;
+        else decode_at(text, i);
+        ++n;
+    }
+    return i;
+}
+
+std::string cp_prefix(std::string_view text, std::size_t n) {
+    return std::string(text.substr(0, cp_byte_offset(text, n)));
+}
+
+std::string cp_substr(std::string_view text, std::size_t start, std::size_t n) {
+    std::size_t b = cp_byte_offset(text, start);
+    std::string_view rest = text.substr(b);
+    if (n == std::string::npos) return std::string(rest);
+    return std::string(rest.substr(0, cp_byte_offset(rest, n)));
+}
+
+std::string lower(std::string_view text) {
+    bool ascii = true;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) { ascii = false; break; }
+    }
+    std::string out;
+    if (ascii) {
+        out.assign(text);
+        for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    u.toUTF8String(out);
+    return out;
+}
+
+std::u32string lower(std::u32string_view text) { return to_u32(lower(to_utf8(text))); }
+
+bool starts_with(std::string_view text, std::string_view prefix) noexcept { return text.starts_with(prefix); }
+bool ends_with(std::string_view text, std::string_view suffix) noexcept { return text.ends_with(suffix); }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string thousands(long long n) {
+    unsigned long long m = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    std::string d = std::to_string(m);
+    std::string out = n < 0 ? "-" : "";
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        if (i && (d.size() - i) % 3 == 0) out += ',';
+        out += d[i];
+    }
+    return out;
+}
+
+}  // namespace quarn

@@ -1,0 +1,40 @@
+#pragma once
+// Shared helpers of the tests: temporary folders, running the built quarn, reading files.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quarn::testing {
+
+// A fresh folder under the system's temporary folder, removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built quarn with the arguments, in `cwd`, with HOME and QUARN_HOME taken from `env`
+// (other variables are inherited unless overridden; a value of "\x01unset" removes one).
+RunResult run_quarn(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "");
+
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text);
+// Path of a file under the shared real fixtures, and under our own small fixtures.
+std::string real_fixture(const std::string& rel);
+std::string test_fixture(const std::string& rel);
+
+}  // namespace quarn::testing
