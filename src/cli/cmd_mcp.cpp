@@ -1,0 +1,7 @@
+#include "cli/handlers.hpp"
+
+namespace quarn::cli {
+
+int cmd_mcp(const Args& a) { return not_built(a); }
+
+}  // namespace quarn::cli
