@@ -1,9 +1,169 @@
 #include "capture/capture.hpp"
 
-namespace quarn {
+#include <fcntl.h>
+#include <unistd.h>
 
-Session read_session(const std::string& path, const std::string&) {
-    throw UnsupportedSessionFile(path + " cannot be read yet: the transcript readers are not built.");
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "capture/blocks.hpp"
+#include "capture/claude_code.hpp"
+#include "capture/copilot.hpp"
+#include "capture/cursor.hpp"
+#include "capture/jsonl.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace quarn {
+namespace {
+
+std::string unsupported_format(const std::string& name) {
+    return name +
+           ": not a Cursor transcript (top-level role), a Claude Code transcript (top-level type), or a Copilot "
+           "event log (type/data/parentId). Not supported yet.";
+}
+
+// Position just past the n-th line end of the text (a "\r\n" pair is one end), or npos when the
+std::size_t cut_after_lines(std::string_view text, int n) {
+    int seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n' || c == '\r') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (++seen == n) return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The first bytes of a file up to the end of its n-th line (or the whole file when shorter).
+std::optional<std::string> read_head_lines(const std::string& path, int n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string head;
+    char buf[65536];
+    bool eof = false;
+    std::size_t cut = std::string::npos;
+    while (!eof) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) eof = true;
+        head.append(buf, static_cast<std::size_t>(got));
+        // A "\r" at the very end may be the first half of "\r\n": decide once more bytes came.
+        if (!eof && !head.empty() && head.back() == '\r') continue;
+        cut = cut_after_lines(head, n);
+        if (cut != std::string::npos) break;
+    }
+    ::close(fd);
+    if (cut != std::string::npos) head.resize(cut);
+    return head;
+}
+
+// A copy of a record's top level: scalars as they are, objects and arrays empty. The recognisers
+// look at the top level only, so a record of many megabytes is never copied whole.
+Json top_level(simdjson::dom::element root) {
+    using simdjson::dom::element_type;
+    Json out = Json::object();
+    for (auto field : object_of(root)) {
+        Json& v = out[std::string(field.key)];
+        switch (field.value.type()) {
+            case element_type::OBJECT: v = Json::object(); break;
+            case element_type::ARRAY: v = Json::array(); break;
+            case element_type::STRING: v = std::string(field.value.get_string().value_unsafe()); break;
+            case element_type::INT64: v = field.value.get_int64().value_unsafe(); break;
+            case element_type::UINT64: v = field.value.get_uint64().value_unsafe(); break;
+            case element_type::DOUBLE: v = field.value.get_double().value_unsafe(); break;
+            case element_type::BOOL: v = field.value.get_bool().value_unsafe(); break;
+            case element_type::NULL_VALUE: v = nullptr; break;
+        }
+    }
+    return out;
+}
+
+bool is_jsonl_name(const std::string& name) {
+    if (name.size() < 6) return false;
+    return lower(std::string_view(name).substr(name.size() - 6)) == ".jsonl";
+}
+
+}  // namespace
+
+std::optional<std::string> sniff_host(const std::string& path) {
+    std::optional<std::string> head = read_head_lines(path, SNIFF_WINDOW);
+    if (!head || head->empty()) return std::nullopt;
+    if (!is_valid_utf8(*head)) return std::nullopt;  // read strictly: undecodable text is no transcript
+
+    simdjson::padded_string padded(*head);
+    std::string_view text(padded.data(), padded.size());
+    simdjson::dom::parser parser;
+    std::optional<std::string> host;
+    int lines = 0;
+    for_each_line(text, [&](std::string_view raw) {
+        if (++lines > SNIFF_WINDOW) return false;
+        std::string_view line = strip_view(raw);
+        if (line.empty() || line.front() != '{') return true;
+        simdjson::dom::element root;
+        if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(root)) return true;
+        if (root.type() != simdjson::dom::element_type::OBJECT) return true;
+        Json record = top_level(root);
+        if (claude_looks_like(record)) host = HOST_CLAUDE_CODE;
+        else if (cursor_looks_like(record)) host = HOST_CURSOR;
+        else if (copilot_looks_like(record)) host = HOST_COPILOT;
+        return !host;
+    });
+    return host;
+}
+
+Session read_session(const std::string& path, const std::string& host) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+        throw UnsupportedSessionFile("not a file: " + path);
+    }
+    const std::string name = file_name(path);
+    if (!is_jsonl_name(name)) {
+        throw UnsupportedSessionFile(name + ": only .jsonl session transcripts are supported yet");
+    }
+    std::string chosen = host;
+    if (chosen == "auto") chosen = sniff_host(path).value_or("");
+
+    Session s;
+    try {
+        if (chosen == HOST_CURSOR) s = read_cursor(path, true);
+        else if (chosen == HOST_CLAUDE_CODE) s = read_claude_code(path);
+        else if (chosen == HOST_COPILOT) s = read_copilot(path);
+        else throw UnsupportedSessionFile(unsupported_format(name));
+    } catch (const FileError& e) {
+        // The file vanished or could not be read after it was found.
+        throw UnsupportedSessionFile(e.sentence());
+    }
+    s.source_path = resolve_path(path);
+    s.captured_at = now_iso();
+    return s;
+}
+
+std::vector<std::string> discover_sessions(const std::string& workspace, const std::string& host) {
+    std::vector<std::string> files;
+    if (host != "all" && host != HOST_CURSOR && host != HOST_COPILOT && host != HOST_CLAUDE_CODE) return files;
+    const std::string root = resolve_path(workspace.empty() ? "." : workspace);
+    auto add = [&](std::vector<std::string> more) {
+        for (std::string& f : more) files.push_back(std::move(f));
+    };
+    if (host == "all" || host == HOST_CURSOR) add(cursor_discover(root));
+    if (host == "all" || host == HOST_COPILOT) add(copilot_discover(root));
+    if (host == "all" || host == HOST_CLAUDE_CODE) add(claude_discover(root));
+
+    std::vector<std::pair<double, std::string>> timed;
+    timed.reserve(files.size());
+    for (std::string& f : files) timed.emplace_back(mtime_of(f).value_or(0.0), std::move(f));
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    files.clear();
+    for (auto& t : timed) files.push_back(std::move(t.second));
+    return files;
 }
 
 }  // namespace quarn

@@ -1,6 +1,9 @@
 #pragma once
-// Capture dispatch: one host transcript file in, the turn model out.
+// Capture dispatch: one host transcript file in, the turn model out. Every front end that accepts
+// a session file goes through read_session; none calls a host reader directly.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "model/session.hpp"
 #include "util/error.hpp"
@@ -13,8 +16,21 @@ public:
     using QuarnError::QuarnError;
 };
 
+// Lines examined when the host of a file is sniffed.
+inline constexpr int SNIFF_WINDOW = 64;
+
+// The host ("claude_code", "cursor" or "copilot") of the first recognised record among the first
+// SNIFF_WINDOW lines (blank and unparsable lines count). Nothing when the file cannot be opened,
+// is not UTF-8 within the window, or holds no recognised record there.
+std::optional<std::string> sniff_host(const std::string& path);
+
 // Reads one transcript file. `host` is "auto" (sniff) or a host identifier. Sets source_path
 // (links resolved) and captured_at. Throws UnsupportedSessionFile.
 Session read_session(const std::string& path, const std::string& host = "auto");
+
+// The session files the named hosts ("all", "cursor", "copilot" or "claude_code") keep for a
+// workspace folder, newest first (stable: Cursor, then Copilot, then Claude Code on equal times).
+// Any other host word gives nothing.
+std::vector<std::string> discover_sessions(const std::string& workspace, const std::string& host = "all");
 
 }  // namespace quarn

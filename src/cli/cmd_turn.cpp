@@ -1,7 +1,31 @@
+#include <iostream>
+
+#include "cli/common.hpp"
 #include "cli/handlers.hpp"
+#include "util/text.hpp"
 
 namespace quarn::cli {
 
-int cmd_turn(const Args& a) { return not_built(a); }
+// One turn in full, for a person checking a citation.
+int cmd_turn(const Args& a) {
+    Store store = store_of(a);
+    Session session = load_session_ref(store, a.get("session"), "auto");
+    std::int64_t index = a.integer("index").value_or(0);
+    const Turn* turn = session.turn(index);
+    if (!turn) {
+        std::cout << "no turn " << index << "\n";
+        return 1;
+    }
+    std::string out = "=== TURN " + std::to_string(turn->index) + " [" + turn->role + "] ===\n";
+    out += turn->text + "\n";
+    if (!turn->thinking.empty()) out += "--- thinking ---\n" + turn->thinking + "\n";
+    for (const ToolCall& call : turn->tools) out += "[tool] " + call.name + " " + call.target + "\n";
+    for (const ToolResult& result : turn->outcomes) {
+        out += "[result] " + result.name + " " + (result.error ? std::string("FAILED") : result.status) + ": " +
+               cp_prefix(collapse(result.excerpt), 300) + "\n";
+    }
+    std::cout << out;
+    return 0;
+}
 
 }  // namespace quarn::cli

@@ -1,7 +1,17 @@
+#include <iostream>
+
 #include "cli/handlers.hpp"
+#include "model/versions.hpp"
+#include "store/store.hpp"
 
 namespace quarn::cli {
 
-int cmd_version(const Args& a) { return not_built(a); }
+// The four version stamps and the build, as one object with every non-ASCII character escaped.
+int cmd_version(const Args&) {
+    Json v = versions();
+    v["build"] = source_fingerprint();
+    std::cout << json_ascii_indented(v) << "\n";
+    return 0;
+}
 
 }  // namespace quarn::cli

@@ -10,6 +10,7 @@
 #include "store/markers.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/simd.hpp"
 #include "util/text.hpp"
 
 namespace quarn {
@@ -338,7 +339,7 @@ AliasMap Store::load_aliases() const {
 
 std::string Store::save_aliases(const AliasMap& aliases) const {
     Json doc = Json::object();
-    for (const auto& [k, v] : aliases) doc[k] = v;
+    for (const auto& [k, v] : aliases) json_append_member(doc, k, v);
     return atomic_write(aliases_path(), json_sorted_ascii(doc));
 }
 
@@ -351,14 +352,16 @@ AliasMap Store::refresh_aliases() const {
     }
     AliasMap map = canonical_map(all);
     save_aliases(map);
-    Json paths = Json::object();
+    std::map<std::string, Json> by_path;  // a later session read from the same path wins
     for (const Session& s : all) {
         if (s.source_path.empty()) continue;
         Json entry = Json::object();
         entry["id"] = s.session_id;
         entry["canonical"] = resolve(s.session_id, map);
-        paths[s.source_path] = std::move(entry);
+        by_path[s.source_path] = std::move(entry);
     }
+    Json paths = Json::object();
+    for (auto& [path, entry] : by_path) json_append_member(paths, path, std::move(entry));
     atomic_write(paths_path(), json_sorted_ascii(paths));
     return map;
 }
@@ -374,9 +377,17 @@ std::map<std::string, std::string> Store::load_conversation_keys() const {
     try {
         std::optional<std::string> text = read_file(keys_path());
         if (!text) return out;
-        std::optional<Json> doc = try_parse_json(*text);
-        if (!doc || !doc->is_object()) return out;
-        for (const auto& [k, v] : doc->items()) out[k] = json_as_text(v);
+        // Read straight into the map: the cache holds one entry per stored session.
+        simdjson::dom::parser parser;
+        simdjson::padded_string padded(*text);
+        simdjson::dom::object obj;
+        if (parser.parse(padded).get(obj)) return out;
+        for (auto field : obj) {
+            std::string_view sv;
+            std::string value = field.value.get(sv) ? json_as_text(parse_json(simdjson::minify(field.value)))
+                                                    : std::string(sv);
+            out.insert_or_assign(std::string(field.key), std::move(value));
+        }
     } catch (const std::exception&) {
         out.clear();
     }
@@ -391,6 +402,8 @@ std::string Store::link_session(const Session& session) const {
     order.reserve(keys.size() + 1);
     for (const auto& kv : keys) order.push_back(kv.first);
     if (!keys.count(session.session_id)) order.push_back(session.session_id);
+    auto own = keys.find(session.session_id);
+    bool changed = own == keys.end() || own->second != key;
     keys[session.session_id] = key;
     for (const std::string& id : list_sessions()) {
         if (keys.count(id)) continue;
@@ -399,11 +412,14 @@ std::string Store::link_session(const Session& session) const {
         Session other = Session::from_dict(*doc);
         keys[id] = conversation_key(other);
         order.push_back(id);
+        changed = true;
     }
-    ensure();
-    Json cache = Json::object();
-    for (const auto& [k, v] : keys) cache[k] = v;
-    atomic_write(keys_path(), json_sorted_ascii(cache));
+    if (changed || !file_exists(keys_path())) {
+        ensure();
+        Json cache = Json::object();
+        for (const auto& [k, v] : keys) json_append_member(cache, k, v);
+        atomic_write(keys_path(), json_sorted_ascii(cache));
+    }
 
     std::vector<Session> group{session};
     for (const std::string& id : order) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -151,8 +152,19 @@ Json from_element(simdjson::dom::element e) {
         case element_type::OBJECT: {
             Json obj = Json::object();
             simdjson::dom::object o = e.get_object().value_unsafe();
+            auto& members = obj.get_ref<Json::object_t&>();
+            // The order-keeping object looks keys up linearly; large objects (key caches, alias
+            // maps) are built by appending, with duplicates found through a hash index.
+            std::unordered_map<std::string_view, std::size_t> index;
+            const bool large = o.size() > 16;
             for (auto field : o) {
-                obj[std::string(field.key)] = from_element(field.value);
+                if (large) {
+                    auto [it, fresh] = index.try_emplace(field.key, members.size());
+                    if (fresh) members.emplace_back(std::string(field.key), from_element(field.value));
+                    else (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = from_element(field.value);
+                } else {
+                    obj[std::string(field.key)] = from_element(field.value);
+                }
             }
             return obj;
         }
@@ -280,6 +292,10 @@ std::optional<Json> read_json_file(const std::string& path) {
     std::optional<std::string> text = read_file(path);
     if (!text) return std::nullopt;
     return parse_json(*text, path);
+}
+
+void json_append_member(Json& object, std::string key, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
 }
 
 std::string json_as_text(const Json& value) {

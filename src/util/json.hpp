@@ -50,6 +50,10 @@ std::optional<Json> try_parse_json(std::string_view text);
 // Reads and parses a file. Absent file: nothing. Unreadable or invalid: JsonError naming the file.
 std::optional<Json> read_json_file(const std::string& path);
 
+// Appends a member to an object without looking the key up (the caller knows it is new).
+// Lookups in the order-keeping object are linear, so large objects are built this way.
+void json_append_member(Json& object, std::string key, Json value);
+
 // Text of a scalar the way a tolerant reader takes "any other value as its text":
 // strings as they are, numbers and booleans in their JSON form, null as empty text.
 std::string json_as_text(const Json& value);

@@ -135,7 +135,15 @@ void write_text(const std::string& path, const std::string& text) {
     f << text;
 }
 
-std::string real_fixture(const std::string& rel) { return std::string(QUARN_REAL_FIXTURES) + "/" + rel; }
-std::string test_fixture(const std::string& rel) { return std::string(QUARN_TEST_FIXTURES) + "/" + rel; }
+namespace {
+std::string under(std::string base, const std::string& rel) {
+    base.push_back('/');
+    base.append(rel);
+    return base;
+}
+}  // namespace
+
+std::string real_fixture(const std::string& rel) { return under(QUARN_REAL_FIXTURES, rel); }
+std::string test_fixture(const std::string& rel) { return under(QUARN_TEST_FIXTURES, rel); }
 
 }  // namespace quarn::testing

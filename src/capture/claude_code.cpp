@@ -1,0 +1,414 @@
+#include "capture/claude_code.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "capture/blocks.hpp"
+#include "capture/blocks_simd.hpp"
+#include "capture/jsonl.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace quarn {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+bool is_string(const element& e) { return e.type() == element_type::STRING; }
+std::string_view str(const element& e) { return e.get_string().value_unsafe(); }
+
+// The member of an object (the last one when the key repeats), or nothing.
+std::optional<element> member(const element& obj, std::string_view key) {
+    if (obj.type() != element_type::OBJECT) return std::nullopt;
+    std::optional<element> found;
+    for (auto field : object_of(obj)) {
+        if (field.key == key) found = field.value;
+    }
+    return found;
+}
+
+bool skipped_type(std::string_view type) {
+    for (std::string_view t : CLAUDE_SKIP_TYPES) {
+        if (type == t) return true;
+    }
+    return false;
+}
+
+bool interrupted_text(std::string_view text) {
+    for (std::string_view m : INTERRUPT_MARKERS) {
+        if (starts_with(text, m)) return true;
+    }
+    return false;
+}
+
+// The top-level fields of a record that the reader uses, gathered in one pass over its members.
+struct Record {
+    std::optional<element> type, uuid, session_id, cwd, version, entrypoint, sidechain, message, tool_use_result,
+        summary, custom_title;
+};
+
+Record fields_of(const element& root) {
+    Record r;
+    for (auto field : object_of(root)) {
+        std::string_view k = field.key;
+        switch (k.size()) {
+            case 3:
+                if (k == "cwd") r.cwd = field.value;
+                break;
+            case 4:
+                if (k == "type") r.type = field.value;
+                else if (k == "uuid") r.uuid = field.value;
+                break;
+            case 7:
+                if (k == "version") r.version = field.value;
+                else if (k == "message") r.message = field.value;
+                else if (k == "summary") r.summary = field.value;
+                break;
+            case 9:
+                if (k == "sessionId") r.session_id = field.value;
+                break;
+            case 10:
+                if (k == "entrypoint") r.entrypoint = field.value;
+                break;
+            case 11:
+                if (k == "isSidechain") r.sidechain = field.value;
+                else if (k == "customTitle") r.custom_title = field.value;
+                break;
+            case 13:
+                if (k == "toolUseResult") r.tool_use_result = field.value;
+                break;
+            default: break;
+        }
+    }
+    return r;
+}
+
+void append_joined(std::string& into, std::string_view piece, std::string_view sep) {
+    if (piece.empty()) return;
+    if (!into.empty()) into.append(sep);
+    into.append(piece);
+}
+
+// The walk over the kept records of one file.
+class Reader {
+public:
+    explicit Reader(std::string fallback_id) : fallback_id_(std::move(fallback_id)) {}
+
+    void record(const element& root) {
+        Record r = fields_of(root);
+
+        if (r.uuid && is_string(*r.uuid) && !str(*r.uuid).empty()) {
+            // After a compaction the host re-appends earlier records with the same uuid; read in
+            // file order they would land in a later turn, so the first occurrence is the record.
+            if (!seen_uuids_.emplace(str(*r.uuid)).second) return;
+        }
+        session_fields(r);
+
+        std::string_view type = r.type && is_string(*r.type) ? str(*r.type) : std::string_view();
+        if (r.type && is_string(*r.type) && skipped_type(type)) return;
+        if (r.sidechain && r.sidechain->type() == element_type::BOOL && r.sidechain->get_bool().value_unsafe()) return;
+        if (!r.message || r.message->type() != element_type::OBJECT) return;
+
+        if (type == "user") {
+            user(*r.message, r.tool_use_result);
+        } else if (type == "assistant") {
+            assistant(*r.message);
+        }
+    }
+
+    Session finish() {
+        finish_pending();
+        Session s;
+        s.host = HOST_CLAUDE_CODE;
+        s.session_id = session_id_.empty() ? fallback_id_ : session_id_;
+        s.workspace = cwd_;
+        if (custom_title_ && !custom_title_->empty()) s.title = *custom_title_;
+        else if (summary_ && !summary_->empty()) s.title = *summary_;
+        else s.title = last_component(cwd_);
+        s.turns = std::move(turns_);
+        s.build_signature(HOST_CLAUDE_CODE, entrypoint_, version_, "");
+        return s;
+    }
+
+private:
+    static std::string last_component(std::string_view path) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        std::size_t slash = path.rfind('/');
+        return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    }
+
+    void session_fields(const Record& r) {
+        if (session_id_.empty() && r.session_id && is_string(*r.session_id) && !is_blank(str(*r.session_id))) {
+            session_id_ = std::string(strip_view(str(*r.session_id)));
+        }
+        if (r.cwd && is_string(*r.cwd) && !str(*r.cwd).empty()) cwd_ = std::string(str(*r.cwd));
+        if (version_.empty() && r.version && is_string(*r.version)) version_ = std::string(str(*r.version));
+        if (entrypoint_.empty() && r.entrypoint && is_string(*r.entrypoint)) {
+            entrypoint_ = std::string(str(*r.entrypoint));
+        }
+        if (r.type && is_string(*r.type)) {
+            std::string_view type = str(*r.type);
+            // A later title record replaces an earlier one even when its text is blank.
+            if (type == "custom-title" && r.custom_title && is_string(*r.custom_title)) {
+                custom_title_ = std::string(strip_view(str(*r.custom_title)));
+            } else if (type == "summary" && r.summary && is_string(*r.summary)) {
+                summary_ = std::string(strip_view(str(*r.summary)));
+            }
+        }
+    }
+
+    void user(const element& message, const std::optional<element>& tool_use_result) {
+        std::optional<element> content = member(message, "content");
+
+        std::vector<ToolResult> results;
+        if (content && content->type() == element_type::ARRAY) {
+            for (element block : array_of(*content)) {
+                if (block.type() != element_type::OBJECT) continue;
+                std::optional<element> bt = member(block, "type");
+                if (!bt || !is_string(*bt) || str(*bt) != "tool_result") continue;
+                std::optional<ToolResult> r = tool_result_of(block);
+                if (!r) {
+                    // A result block with nothing to say still marks that the call returned.
+                    r.emplace();
+                    std::optional<element> id = member(block, "tool_use_id");
+                    if (id && id->type() != element_type::NULL_VALUE) {
+                        r->tool_use_id = is_string(*id) ? std::string(str(*id)) : json_as_text(to_json(*id));
+                    }
+                }
+                results.push_back(std::move(*r));
+            }
+        }
+
+        if (!results.empty()) {
+            for (ToolResult& r : results) {
+                if (!r.name.empty()) continue;
+                auto it = tool_names_.find(r.tool_use_id);
+                if (it != tool_names_.end()) r.name = it->second;
+            }
+            if (tool_use_result && tool_use_result->type() == element_type::OBJECT) {
+                std::optional<element> interrupted = member(*tool_use_result, "interrupted");
+                if (interrupted && interrupted->type() == element_type::BOOL && interrupted->get_bool().value_unsafe()) {
+                    for (ToolResult& r : results) {
+                        r.error = true;
+                        r.status = "interrupted";
+                    }
+                }
+                std::optional<element> stderr_v = member(*tool_use_result, "stderr");
+                if (stderr_v && is_string(*stderr_v) && !is_blank(str(*stderr_v))) {
+                    std::string text = cp_prefix(strip_view(str(*stderr_v)), MAX_EXCERPT);
+                    for (ToolResult& r : results) {
+                        if (r.excerpt.empty()) r.excerpt = text;
+                    }
+                }
+            }
+            Turn* target = pending_ ? &*pending_ : last_assistant();
+            if (target) {
+                for (ToolResult& r : results) target->outcomes.push_back(std::move(r));
+            }
+            return;  // text beside results is not a prompt; the pending turn stays open
+        }
+
+        std::string text;
+        if (content && is_string(*content)) {
+            text = std::string(strip_view(str(*content)));
+        } else if (content && content->type() == element_type::ARRAY) {
+            for (element block : array_of(*content)) {
+                std::string_view piece;
+                if (is_string(block)) {
+                    piece = str(block);
+                } else if (block.type() == element_type::OBJECT) {
+                    std::optional<element> bt = member(block, "type");
+                    if (!bt || !is_string(*bt) || str(*bt) != "text") continue;
+                    std::optional<element> t = member(block, "text");
+                    if (!t || !is_string(*t)) continue;
+                    piece = str(*t);
+                } else {
+                    continue;
+                }
+                append_joined(text, strip_view(piece), "\n");
+            }
+        }
+        // An interruption note leaves the pending turn open, so the reply that continues after
+        // it joins the same turn.
+        if (text.empty() || interrupted_text(text)) return;
+
+        finish_pending();
+        Turn t;
+        t.role = "user";
+        t.paths = paths_in_text(text);
+        t.text = std::move(text);
+        push(std::move(t));
+    }
+
+    void assistant(const element& message) {
+        std::optional<element> content = member(message, "content");
+        if (!content || content->type() != element_type::ARRAY) return;
+
+        std::string text, thinking;
+        std::vector<ToolCall> calls;
+        std::vector<std::string> paths;
+        for (element block : array_of(*content)) {
+            if (block.type() != element_type::OBJECT) continue;
+            std::optional<element> bt = member(block, "type");
+            if (!bt || !is_string(*bt)) continue;
+            std::string_view type = str(*bt);
+            if (type == "text") {
+                std::optional<element> t = member(block, "text");
+                if (t && is_string(*t)) append_joined(text, strip_view(str(*t)), "\n\n");
+            } else if (type == "thinking" || type == "redacted_thinking") {
+                std::optional<element> t = member(block, "thinking");
+                bool empty = !t || t->type() == element_type::NULL_VALUE ||
+                             (is_string(*t) && str(*t).empty()) ||
+                             (t->type() == element_type::BOOL && !t->get_bool().value_unsafe());
+                if (empty) t = member(block, "text");
+                if (t && is_string(*t)) append_joined(thinking, strip_view(str(*t)), "\n\n");
+            } else if (type == "tool_use") {
+                std::optional<BlockCall> call = tool_call_of(block);
+                if (!call) continue;
+                if (!call->call.id.empty()) tool_names_[call->call.id] = call->call.name;
+                for (std::string& p : call->paths) paths.push_back(std::move(p));
+                calls.push_back(std::move(call->call));
+            }
+        }
+        for (std::string& p : paths_in_text(text)) paths.push_back(std::move(p));
+
+        std::string model;
+        std::optional<element> m = member(message, "model");
+        if (m && is_string(*m)) model = std::string(str(*m));
+
+        if (!pending_) {
+            pending_.emplace();
+            pending_->role = "assistant";
+            pending_->text = std::move(text);
+            pending_->thinking = std::move(thinking);
+            pending_->tools = std::move(calls);
+            pending_->paths = std::move(paths);
+            pending_->model = std::move(model);
+            return;
+        }
+        Turn& t = *pending_;
+        append_joined(t.text, text, "\n\n");
+        append_joined(t.thinking, thinking, "\n\n");
+        for (ToolCall& c : calls) t.tools.push_back(std::move(c));
+        for (std::string& p : paths) t.paths.push_back(std::move(p));
+        if (t.model.empty()) t.model = std::move(model);
+    }
+
+    Turn* last_assistant() {
+        if (last_assistant_ < 0) return nullptr;
+        return &turns_[static_cast<std::size_t>(last_assistant_)];
+    }
+
+    void finish_pending() {
+        if (!pending_) return;
+        pending_->paths = dedupe(pending_->paths);
+        push(std::move(*pending_));
+        pending_.reset();
+    }
+
+    void push(Turn t) {
+        t.index = static_cast<std::int64_t>(turns_.size());
+        if (t.role == "assistant") last_assistant_ = t.index;
+        turns_.push_back(std::move(t));
+    }
+
+    std::string fallback_id_;
+    std::unordered_set<std::string> seen_uuids_;
+    std::unordered_map<std::string, std::string> tool_names_;
+    std::vector<Turn> turns_;
+    std::optional<Turn> pending_;
+    std::int64_t last_assistant_ = -1;
+
+    std::string session_id_, cwd_, version_, entrypoint_;
+    std::optional<std::string> custom_title_, summary_;
+};
+
+// Reads every record of a padded buffer (which must stay alive for the call).
+Session read_buffer(const simdjson::padded_string& buffer, const std::string& fallback_id) {
+    std::string_view all(buffer.data(), buffer.size());
+    if (starts_with(all, "\xEF\xBB\xBF")) all.remove_prefix(3);  // a byte-order mark is no record
+
+    simdjson::dom::parser parser;
+    Reader reader(fallback_id);
+    for_each_line(all, [&](std::string_view raw) {
+        std::string_view line = strip_view(raw);
+        if (line.empty() || line.front() != '{') return true;
+        // The buffer's padding lies beyond every line, so each one is parsed where it stands.
+        element root;
+        if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(root)) {
+            return true;
+        }
+        if (root.type() == element_type::OBJECT) reader.record(root);
+        return true;
+    });
+    return reader.finish();
+}
+
+}  // namespace
+
+std::string claude_projects_root() {
+    std::string configured = env("QUARN_CLAUDE_PROJECTS");
+    if (!is_blank(configured)) return expand_user(configured);
+    return path_join(home_dir(), ".claude/projects");
+}
+
+std::string claude_encoded_cwd(const std::string& workspace) {
+    std::string out = resolve_path(workspace);
+    for (char& c : out) {
+        if (c == '/' || c == '\\' || c == ':') c = '-';
+    }
+    return out;
+}
+
+std::vector<std::string> claude_discover(const std::string& workspace) {
+    std::vector<std::string> out;
+    std::string dir = path_join(claude_projects_root(), claude_encoded_cwd(workspace));
+    for (const std::string& name : list_names(dir, ".jsonl")) {
+        std::string path = path_join(dir, name);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(std::move(path));
+    }
+    return out;
+}
+
+bool claude_looks_like(const Json& record) {
+    if (!record.is_object()) return false;
+    auto type = record.find("type");
+    if (type == record.end() || !type->is_string()) return false;
+    const std::string& t = type->get_ref<const std::string&>();
+    if (t == "user" || t == "assistant") {
+        auto message = record.find("message");
+        return message != record.end() && message->is_object() && !record.contains("role");
+    }
+    for (std::string_view s : CLAUDE_SKIP_TYPES) {
+        if (t == s) return true;
+    }
+    return false;
+}
+
+Session read_claude_code(const std::string& path) {
+    simdjson::padded_string buffer;
+    std::string error;
+    if (!load_padded(path, buffer, error)) {
+        throw FileError("could not read " + path + ": " + error + ".");
+    }
+    if (!simdjson::validate_utf8(buffer.data(), buffer.size())) {
+        // Undecodable bytes become the replacement character, as a lenient text reader does.
+        std::string clean = sanitize_utf8(std::string_view(buffer.data(), buffer.size()));
+        buffer = simdjson::padded_string(clean);
+    }
+    return read_buffer(buffer, file_stem(path));
+}
+
+Session read_claude_code_text(std::string_view bytes, const std::string& fallback_id) {
+    simdjson::padded_string buffer = simdjson::validate_utf8(bytes.data(), bytes.size())
+                                         ? simdjson::padded_string(bytes)
+                                         : simdjson::padded_string(sanitize_utf8(bytes));
+    return read_buffer(buffer, fallback_id);
+}
+
+}  // namespace quarn

@@ -1,0 +1,46 @@
+#pragma once
+// Claude Code transcripts: one JSON Lines file per session under the projects folder, in a folder
+// named after the working directory. All assistant records between two prompts of the person form
+// one assistant turn, with every tool call and tool result of the tool loops in between; a user
+// turn exists only for text that the person wrote.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/session.hpp"
+#include "util/json.hpp"
+
+namespace quarn {
+
+// Record types that never become turns ("summary" is read for the title only).
+inline constexpr std::array<std::string_view, 7> CLAUDE_SKIP_TYPES = {
+    "result", "system", "progress", "attachment", "last-prompt", "queue-operation", "summary"};
+
+// A user text that begins with either is an interruption note, not a prompt.
+inline constexpr std::array<std::string_view, 2> INTERRUPT_MARKERS = {"[Request interrupted by user",
+                                                                      "[Request interrupted"};
+
+// QUARN_CLAUDE_PROJECTS when set and not blank ("~" expanded), else ~/.claude/projects.
+std::string claude_projects_root();
+
+// Claude Code's folder name for a workspace: the absolute path (links resolved) with every "/",
+// "\" and ":" replaced by "-".
+std::string claude_encoded_cwd(const std::string& workspace);
+
+// Every regular "*.jsonl" file directly inside the workspace's folder under the projects root,
+// in no particular order; nothing when the folder does not exist.
+std::vector<std::string> claude_discover(const std::string& workspace);
+
+// A record of Claude Code's format (see the capture dispatch for the rule).
+bool claude_looks_like(const Json& record);
+
+// Reads a transcript file. Lines that are not JSON objects, unknown record types and wrongly
+// typed fields are skipped. Throws FileError when the file cannot be read at all.
+Session read_claude_code(const std::string& path);
+
+// Reads transcript bytes already in memory; `fallback_id` is the session id when no record
+// names one (the file's name without its extension).
+Session read_claude_code_text(std::string_view bytes, const std::string& fallback_id);
+
+}  // namespace quarn

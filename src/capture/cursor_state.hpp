@@ -1,0 +1,48 @@
+#pragma once
+// Cursor's state store (state.vscdb, SQLite), read only: chat names, the chat's model and mode,
+// and the thinking and tool outcomes that Cursor keeps per message ("bubble").
+//
+// Nothing here fails toward the caller: a missing, locked, corrupt or foreign database, a
+// missing table, a value that is not JSON or a chat the store does not know all give the empty
+// result, and the capture goes on with the transcript alone. Every reader opens its own
+// read-only connection (busy time-out 2 s) and closes it on every path out.
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "model/session.hpp"
+
+namespace quarn {
+
+inline constexpr int STATE_BUSY_TIMEOUT_MS = 2000;
+// Bubbles fetched per query.
+inline constexpr std::size_t BUBBLE_CHUNK = 200;
+
+// QUARN_CURSOR_STATE_DB when set and not blank ("~" expanded); else the first existing of
+// Cursor's globalStorage/state.vscdb under the home folder (macOS, Linux, Windows layout);
+// else the first of them.
+std::string cursor_state_db();
+
+// Cursor's name for the chat, trimmed; empty when unknown. An empty `db` means cursor_state_db().
+std::string load_title(const std::string& composer_id, const std::string& db = "");
+
+// Every chat name, by chat id, of chats that are not sub-agents.
+std::map<std::string, std::string> load_titles(const std::string& db = "");
+
+struct CursorModelConfig {
+    std::string model;    // modelConfig.modelName, trimmed; empty when none
+    std::string surface;  // unifiedMode, else forceMode, trimmed; empty when none
+};
+
+CursorModelConfig load_model_config(const std::string& composer_id, const std::string& db = "");
+
+struct EnrichCounts {
+    std::size_t thinking = 0;  // assistant turns that received thinking
+    std::size_t outcomes = 0;  // outcomes added
+};
+
+// Copies the store's thinking and tool outcomes onto the session's assistant turns, reply by
+// reply in order.
+EnrichCounts enrich_from_store(Session& session, const std::string& composer_id, const std::string& db = "");
+
+}  // namespace quarn

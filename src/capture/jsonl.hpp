@@ -1,0 +1,57 @@
+#pragma once
+// Line-by-line reading of JSON Lines files with simdjson, without copying the lines.
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "util/simd.hpp"
+
+namespace quarn {
+
+// Calls f(line) for every line of the text. Lines end at "\n", "\r\n" or a lone "\r" (as a text
+// reader with universal newlines sees them); the ends are not part of the line. A last line
+// without an end is still a line; an empty text has no lines. f returns false to stop.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        // Lone carriage returns inside the piece end lines too.
+        const char* q = p;
+        while (true) {
+            const char* cr = static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(stop - q)));
+            if (!cr) break;
+            if (!f(std::string_view(q, static_cast<std::size_t>(cr - q)))) return;
+            q = cr + 1;
+            if (q == stop && nl) {  // "\r\n": one line end
+                q = nullptr;
+                break;
+            }
+        }
+        if (q && (q < stop || nl)) {
+            if (!f(std::string_view(q, static_cast<std::size_t>(stop - q)))) return;
+        }
+        p = nl ? nl + 1 : end;
+    }
+}
+
+// The object or array of an element whose type was checked (an empty one otherwise).
+inline simdjson::dom::object object_of(simdjson::dom::element e) {
+    simdjson::dom::object o;
+    if (e.get_object().get(o)) return {};
+    return o;
+}
+inline simdjson::dom::array array_of(simdjson::dom::element e) {
+    simdjson::dom::array a;
+    if (e.get_array().get(a)) return {};
+    return a;
+}
+
+// A whole file in simdjson's padded buffer, so that every line can be parsed in place.
+// Returns false with `error` set (the system's reason) when the file cannot be read.
+bool load_padded(const std::string& path, simdjson::padded_string& out, std::string& error);
+
+}  // namespace quarn

@@ -1,0 +1,436 @@
+#include "capture/listing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "capture/blocks.hpp"
+#include "capture/claude_code.hpp"
+#include "capture/copilot.hpp"
+#include "capture/cursor.hpp"
+#include "capture/cursor_state.hpp"
+#include "util/files.hpp"
+#include "util/simd.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quarn {
+
+namespace {
+
+struct FileFacts {
+    double mtime = 0.0;
+    std::uint64_t size = 0;
+};
+
+// Time and size of a regular file, or nothing.
+std::optional<FileFacts> regular_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileFacts{static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+                     static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Names of the sub-folders of a folder (links to folders included), sorted.
+std::vector<std::string> folders_in(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code ec2;
+        if (it->is_directory(ec2)) out.push_back(it->path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+SessionRow make_row(const std::string& path, const FileFacts& facts, const char* host) {
+    SessionRow r;
+    r.path = path;
+    r.filename = file_name(path);
+    r.host = host;
+    r.mtime = facts.mtime;
+    r.size_bytes = facts.size;
+    return r;
+}
+
+std::string folder_of(const std::string& project) {
+    std::size_t slash = project.rfind('/');
+    return slash == std::string::npos ? project : project.substr(slash + 1);
+}
+
+// ---- Claude Code titles from bounded windows -------------------------------------------------
+
+// Reads up to n bytes at offset into out; false on a read error.
+bool read_at(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return true;
+}
+
+// The string `field` of a JSON object line whose `type` is `type`; nothing otherwise. The line is
+// decoded as UTF-8 with replacement.
+std::optional<std::string> typed_field(std::string_view line, std::string_view type, const char* field) {
+    thread_local simdjson::dom::parser parser;
+    std::string fixed;
+    if (!is_valid_utf8(line)) {
+        fixed = sanitize_utf8(line);
+        line = fixed;
+    }
+    simdjson::padded_string padded(line.data(), line.size());
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root)) return std::nullopt;
+    simdjson::dom::object obj;
+    if (root.get_object().get(obj)) return std::nullopt;
+    std::string_view t;
+    if (obj["type"].get_string().get(t) || t != type) return std::nullopt;
+    std::string_view v;
+    if (obj[field].get_string().get(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// Calls `fn` with each line of the window that holds `marker`, last line first when `backward`,
+// first line first otherwise; stops when `fn` returns true.
+template <class F>
+bool lines_with(std::string_view window, std::string_view marker, bool backward, F&& fn) {
+    std::vector<std::size_t> hits;
+    const char* base = window.data();
+    std::size_t from = 0;
+    while (from + marker.size() <= window.size()) {
+        const void* p = ::memmem(base + from, window.size() - from, marker.data(), marker.size());
+        if (!p) break;
+        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(p) - base);
+        hits.push_back(at);
+        if (!backward) {
+            // Forward: visit as found, so a hit early in the window ends the scan early.
+            std::size_t start = at;
+            while (start > 0 && base[start - 1] != '\n') --start;
+            std::size_t end = window.find('\n', at);
+            if (end == std::string_view::npos) end = window.size();
+            if (fn(window.substr(start, end - start))) return true;
+            from = end + 1;
+            continue;
+        }
+        from = at + 1;
+    }
+    if (!backward) return false;
+    std::size_t visited = std::string_view::npos;
+    for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
+        std::size_t start = *it;
+        while (start > 0 && base[start - 1] != '\n') --start;
+        if (start == visited) continue;
+        visited = start;
+        std::size_t end = window.find('\n', *it);
+        if (end == std::string_view::npos) end = window.size();
+        if (fn(window.substr(start, end - start))) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> custom_title_in(std::string_view window, bool backward) {
+    std::optional<std::string> title;
+    lines_with(window, "\"custom-title\"", backward, [&](std::string_view line) {
+        std::optional<std::string> v = typed_field(line, "custom-title", "customTitle");
+        if (!v || is_blank(*v)) return false;
+        title = trim(*v);
+        return true;
+    });
+    return title;
+}
+
+// The last record of `type` in the window whose `field` is a non-blank string. Only lines that
+// hold the type's quoted name can be such records, so no other line is parsed.
+std::optional<std::string> last_typed(std::string_view window, std::string_view type, const char* field) {
+    std::string marker = "\"" + std::string(type) + "\"";
+    std::optional<std::string> found;
+    lines_with(window, marker, true, [&](std::string_view line) {
+        std::string_view t = strip_view(line);
+        if (t.empty() || t.front() != '{') return false;
+        std::optional<std::string> v = typed_field(t, type, field);
+        if (!v || is_blank(*v)) return false;
+        found = std::move(v);
+        return true;
+    });
+    return found;
+}
+
+// ---- Project labels ---------------------------------------------------------------------------
+
+class LabelWalker {
+public:
+    std::string label(std::string_view encoded) {
+        std::string_view rest = encoded;
+        while (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (true) {
+            std::size_t d = rest.find('-', start);
+            parts.emplace_back(rest.substr(start, d == std::string_view::npos ? std::string_view::npos : d - start));
+            if (d == std::string_view::npos) break;
+            start = d + 1;
+        }
+        std::string cur = "/";
+        std::size_t i = 0;
+        while (i < parts.size()) {
+            std::optional<std::string> next;
+            std::size_t used = 0;
+            // Longest run of the remaining parts first: a folder's own name may hold dashes.
+            for (std::size_t len = parts.size() - i; len >= 1 && !next; --len) {
+                std::string run = parts[i];
+                for (std::size_t j = i + 1; j < i + len; ++j) run += "-" + parts[j];
+                if (run.empty()) continue;
+                std::string candidate = cur == "/" ? "/" + run : cur + "/" + run;
+                if (exists(candidate)) {
+                    next = std::move(candidate);
+                } else if (const std::string* name = flattened(cur, run)) {
+                    // A host that flattens every punctuation mark names shop_data "shop-data".
+                    next = cur == "/" ? "/" + *name : cur + "/" + *name;
+                }
+                if (next) used = len;
+            }
+            if (!next) break;
+            cur = std::move(*next);
+            i += used;
+        }
+        std::string reached = cur == "/" ? std::string(encoded) : cur;
+        return last_two(reached);
+    }
+
+private:
+    std::map<std::string, std::map<std::string, std::string>> keys_;
+
+    // The first sub-folder of `dir` whose flattened name is `run`.
+    const std::string* flattened(const std::string& dir, const std::string& run) {
+        auto it = keys_.find(dir);
+        if (it == keys_.end()) {
+            std::map<std::string, std::string> keys;
+            for (std::string& name : folders_in(dir)) keys.emplace(flatten_path(name), std::move(name));
+            it = keys_.emplace(dir, std::move(keys)).first;
+        }
+        auto k = it->second.find(run);
+        return k == it->second.end() ? nullptr : &k->second;
+    }
+
+    static std::string last_two(const std::string& path) {
+        std::vector<std::string> comps;
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            std::size_t s = path.find('/', start);
+            if (s == std::string::npos) s = path.size();
+            if (s > start) comps.push_back(path.substr(start, s - start));
+            start = s + 1;
+        }
+        if (comps.empty()) return path;
+        if (comps.size() == 1) return comps[0];
+        return comps[comps.size() - 2] + "/" + comps.back();
+    }
+};
+
+// "key: value" lines of a workspace.yaml that start at the line's beginning; later lines win.
+struct YamlFacts {
+    std::string cwd;
+    std::string name;
+};
+
+YamlFacts read_workspace_yaml(const std::string& path) {
+    YamlFacts facts;
+    std::optional<std::string> text;
+    try {
+        text = read_file(path);
+    } catch (const std::exception&) {
+        return facts;
+    }
+    if (!text) return facts;
+    const std::string all = sanitize_utf8(*text);
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        std::size_t nl = all.find('\n', pos);
+        if (nl == std::string::npos) nl = all.size();
+        std::string_view line(all.data() + pos, nl - pos);
+        pos = nl + 1;
+        if (starts_with(line, "cwd:")) {
+            facts.cwd = trim(line.substr(4));
+        } else if (starts_with(line, "name:")) {
+            std::string v = trim(line.substr(5));
+            std::size_t b = v.find_first_not_of("'\"");
+            std::size_t e = v.find_last_not_of("'\"");
+            facts.name = b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+        }
+    }
+    return facts;
+}
+
+}  // namespace
+
+Json SessionRow::to_json() const {
+    Json d = Json::object();
+    d["path"] = path;
+    d["filename"] = filename;
+    d["session_id"] = session_id;
+    d["host"] = host;
+    d["title"] = title;
+    d["project"] = project;
+    d["folder"] = folder;
+    d["mtime"] = mtime;
+    d["size_bytes"] = size_bytes;
+    return d;
+}
+
+std::string project_label(std::string_view encoded) {
+    LabelWalker walker;
+    return walker.label(encoded);
+}
+
+std::string claude_code_title(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return "";
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    thread_local std::string tail_buf, head_buf;
+    bool ok = true;
+    std::string_view tail, head;
+    if (size > TITLE_TAIL_BYTES) {
+        // One byte more than the window tells whether its first line starts at its first byte.
+        const std::uint64_t start = size - TITLE_TAIL_BYTES - 1;
+        ok = read_at(fd, start, TITLE_TAIL_BYTES + 1, tail_buf);
+        if (ok) {
+            std::string_view w(tail_buf);
+            std::size_t skip = w.find('\n');
+            tail = skip == std::string_view::npos ? std::string_view() : w.substr(skip + 1);
+            ok = read_at(fd, 0, TITLE_HEAD_BYTES, head_buf);
+            head = head_buf;
+        }
+    } else {
+        ok = read_at(fd, 0, static_cast<std::size_t>(size), tail_buf);
+        tail = tail_buf;
+    }
+    ::close(fd);
+    if (!ok) return "";
+
+    if (std::optional<std::string> t = custom_title_in(tail, true)) return *t;
+    if (!head.empty()) {
+        if (std::optional<std::string> t = custom_title_in(head, false)) return *t;
+    }
+    if (std::optional<std::string> s = last_typed(tail, "summary", "summary")) return trim(*s);
+    if (std::optional<std::string> p = last_typed(tail, "last-prompt", "lastPrompt")) {
+        return cp_prefix(collapse(*p), LAST_PROMPT_TITLE_CHARS);
+    }
+    return "";
+}
+
+std::vector<SessionRow> cursor_rows(const std::string& state_db) {
+    std::vector<SessionRow> rows;
+    const std::string root = cursor_projects_root();
+    if (!dir_exists(root)) return rows;
+    const std::map<std::string, std::string> titles = load_titles(state_db);
+    LabelWalker walker;
+    for (const std::string& ws : folders_in(root)) {
+        const std::string transcripts = path_join(path_join(root, ws), "agent-transcripts");
+        if (!dir_exists(transcripts)) continue;
+        const std::string label = walker.label(ws);
+        for (const std::string& chat : folders_in(transcripts)) {
+            if (chat == "subagents") continue;
+            const std::string path = path_join(path_join(transcripts, chat), chat + ".jsonl");
+            std::optional<FileFacts> facts = regular_file(path);
+            if (!facts) continue;
+            SessionRow r = make_row(path, *facts, HOST_CURSOR);
+            r.session_id = chat;
+            r.project = label;
+            r.folder = folder_of(label);
+            if (auto t = titles.find(chat); t != titles.end()) r.title = t->second;
+            rows.push_back(std::move(r));
+        }
+    }
+    return rows;
+}
+
+std::vector<SessionRow> claude_code_rows() {
+    std::vector<SessionRow> rows;
+    const std::string root = claude_projects_root();
+    if (!dir_exists(root)) return rows;
+    LabelWalker walker;
+    for (const std::string& project : folders_in(root)) {
+        const std::string dir = path_join(root, project);
+        std::vector<std::string> names = list_names(dir, ".jsonl");
+        if (names.empty()) continue;
+        const std::string label = walker.label(project);
+        for (const std::string& name : names) {
+            const std::string path = path_join(dir, name);
+            std::optional<FileFacts> facts = regular_file(path);
+            if (!facts) continue;
+            SessionRow r = make_row(path, *facts, HOST_CLAUDE_CODE);
+            r.session_id = file_stem(name);
+            r.project = label;
+            r.folder = folder_of(label);
+            r.title = claude_code_title(path);
+            rows.push_back(std::move(r));
+        }
+    }
+    return rows;
+}
+
+std::vector<SessionRow> copilot_rows() {
+    std::vector<SessionRow> rows;
+    const std::string root = copilot_state_root();
+    if (!dir_exists(root)) return rows;
+    for (const std::string& id : folders_in(root)) {
+        if (starts_with(id, "pending-session")) continue;
+        const std::string dir = path_join(root, id);
+        const std::string path = path_join(dir, "events.jsonl");
+        std::optional<FileFacts> facts = regular_file(path);
+        if (!facts) continue;
+        YamlFacts yaml = read_workspace_yaml(path_join(dir, "workspace.yaml"));
+        SessionRow r = make_row(path, *facts, HOST_COPILOT);
+        r.session_id = id;
+        r.title = yaml.name;
+        r.project = !yaml.cwd.empty() ? yaml.cwd : copilot_cwd_of(path);
+        r.folder = folder_of(r.project);
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+std::vector<SessionRow> all_sessions(const std::string& host, std::size_t limit) {
+    std::vector<SessionRow> rows;
+    auto take = [&](std::vector<SessionRow> more) {
+        for (SessionRow& r : more) rows.push_back(std::move(r));
+    };
+    const bool all = host == "all";
+    if (all || host == HOST_CURSOR) take(cursor_rows());
+    if (all || host == HOST_CLAUDE_CODE) take(claude_code_rows());
+    if (all || host == HOST_COPILOT) take(copilot_rows());
+    std::stable_sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) { return a.mtime > b.mtime; });
+    if (limit != 0 && rows.size() > limit) rows.resize(limit);
+    return rows;
+}
+
+}  // namespace quarn

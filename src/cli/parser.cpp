@@ -1,0 +1,325 @@
+#include "cli/parser.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace quarn::cli {
+
+namespace {
+
+enum class Kind { Text, Path, Integer, Flag };
+
+// One option or positional argument as the parser table gives it.
+struct OptSpec {
+    std::string name;  // without dashes: the key in Args
+    Kind kind = Kind::Text;
+    std::optional<std::string> def;  // nothing: absent from Args unless given
+    std::vector<std::string> choices;
+    std::string help;
+    bool positional = false;
+    bool required = false;
+    bool hidden = false;
+    std::string type_name;  // shown in help; by kind when empty
+};
+
+struct SubSpec {
+    std::string name;
+    std::string help;
+    std::vector<OptSpec> opts;
+};
+
+OptSpec make(std::string name, Kind kind, std::optional<std::string> def, std::string help,
+             std::vector<std::string> choices = {}) {
+    OptSpec o;
+    o.name = std::move(name);
+    o.kind = kind;
+    o.def = std::move(def);
+    o.choices = std::move(choices);
+    o.help = std::move(help);
+    return o;
+}
+
+OptSpec text(std::string name, std::optional<std::string> def = std::nullopt, std::vector<std::string> choices = {},
+             std::string help = "") {
+    return make(std::move(name), Kind::Text, std::move(def), std::move(help), std::move(choices));
+}
+
+OptSpec path(std::string name, std::optional<std::string> def = std::nullopt, std::string help = "") {
+    return make(std::move(name), Kind::Path, std::move(def), std::move(help));
+}
+
+OptSpec integer(std::string name, std::optional<std::string> def = std::nullopt, std::string help = "") {
+    return make(std::move(name), Kind::Integer, std::move(def), std::move(help));
+}
+
+OptSpec flag(std::string name, std::string help = "") {
+    return make(std::move(name), Kind::Flag, std::nullopt, std::move(help));
+}
+
+OptSpec required(OptSpec o) {
+    o.required = true;
+    return o;
+}
+
+OptSpec hidden(OptSpec o) {
+    o.hidden = true;
+    return o;
+}
+
+// A positional argument: required unless it has a default or is marked optional.
+OptSpec pos(OptSpec o, bool optional = false) {
+    o.positional = true;
+    o.required = !optional && !o.def;
+    return o;
+}
+
+OptSpec type_named(OptSpec o, std::string type_name) {
+    o.type_name = std::move(type_name);
+    return o;
+}
+
+const std::vector<std::string> HOSTS = {"auto", "cursor", "claude_code", "copilot"};
+const std::vector<std::string> VIA = {"auto", "claude_code", "cursor"};
+
+std::vector<OptSpec> program_options() {
+    return {
+        path("store", std::nullopt, "path to the .quarn folder (default: ./.quarn or $QUARN_HOME)"),
+        hidden(text("host", "127.0.0.1")),
+        hidden(integer("port", "7373")),
+        hidden(integer("timeout", "600")),
+        hidden(path("workspace", "")),
+        hidden(flag("no-open")),
+    };
+}
+
+std::vector<SubSpec> subcommands() {
+    const std::string window_help =
+        "exchanges per reflection (default " + std::to_string(window_in_effect()) + ", or $QUARN_WINDOW)";
+    return {
+        {"capture",
+         "read one host session file into the turn model",
+         {pos(path("file")), text("host", "auto", HOSTS), flag("json")}},
+        {"elicit",
+         "ask the host assistant for a reflection",
+         {pos(text("session", std::nullopt, {}, "session id in the store, or a session file")),
+          text("host", "auto", HOSTS), text("via", "auto", VIA), text("model", ""), integer("timeout", "600"),
+          flag("prompt-only", "print the elicitation prompt and stop"), flag("then-dispose"),
+          integer("window", std::nullopt, window_help), flag("whole", "reflect on the entire session at once"),
+          flag("flush", "take the remaining exchanges now"), flag("json")}},
+        {"dispose",
+         "verify every claimed miss against the log",
+         {pos(text("session")), text("host", "auto", HOSTS),
+          path("reflection", std::nullopt, "a reflection JSON file to import instead of the stored one"),
+          text("authored-by", ""), flag("json")}},
+        {"run",
+         "capture, elicit, dispose, realize: one session end to end",
+         {pos(path("file")), text("host", "auto", HOSTS), text("via", "auto", VIA), text("model", ""),
+          integer("timeout", "600"), flag("json")}},
+        {"show", "replay disposal from stored inputs and paint", {pos(text("session")), flag("json")}},
+        {"turn", "print one turn in full", {pos(text("session")), pos(integer("index"))}},
+        {"sessions",
+         "list host session files for a workspace",
+         {pos(path("workspace", ".")), text("host", "all", {"all", "cursor", "claude_code", "copilot"}),
+          integer("limit", "20")}},
+        {"realize", "fold all stored findings into the catalog", {}},
+        {"queue", "show the candidate queue", {}},
+        {"promote",
+         "admit a candidate as a U-<n> pattern (founder review)",
+         {pos(text("key")), required(text("name")), required(text("trigger")), required(text("behavior")),
+          required(text("axiom")), text("conflict", "")}},
+        {"check", "conflict-check catalog axioms against kept entries", {}},
+        {"compile",
+         "write the next-run constraint",
+         {path("workspace", "."), text("host", "cursor", {"cursor", "claude_code", "copilot", "agents"}),
+          path("to", std::nullopt, "explicit rules file path"), integer("min-sessions", "2"), flag("dry-run")}},
+        {"measure",
+         "PRIVATE: does recurrence fall after a realization",
+         {flag("rules", "per rule, both signs, before | after compile"),
+          text("session", "", {}, "within one session, rather than across them"), flag("json")}},
+        {"serve",
+         "run the local page and its API",
+         {text("host", "127.0.0.1"), integer("port", "7373"),
+          integer("timeout", "600", "elicitation timeout in seconds")}},
+        {"progress", "how far a session has been reflected on", {pos(text("session")), integer("window")}},
+        {"mcp", "run QUARN as an MCP server for the agent in your editor", {}},
+        {"hook",
+         "answer one host hook event (stdin JSON -> stdout JSON)",
+         {text("event", "", {}, "the event name, for hosts whose stdin does not carry it (Copilot)")}},
+        {"install",
+         "wire QUARN's hooks into a project's .claude/settings.json",
+         {pos(path("project", ".")), integer("timeout", "20", "seconds the host waits for a hook"),
+          text("host", "claude_code", {"claude_code", "cursor", "copilot", "both", "all"},
+               "which editor to wire (Cursor support is built on its documented hook contract)"),
+          type_named(path("install-store", std::nullopt,
+                          "where findings and the catalogue live for this project (default: <project>/.quarn; "
+                          "use one path across projects to share what is learnt)"),
+                     "PATH")}},
+        {"merge",
+         "fold another store into this one; nothing here is deleted",
+         {pos(path("source", std::nullopt, "path to the .quarn folder to fold in"))}},
+        {"launcher",
+         "write ~/.quarn/bin/quarn, the stable path hooks and MCP entries run",
+         {path("engine", std::nullopt, "the engine binary it should run (default: this quarn)")}},
+        {"delivery",
+         "structural (default), full, or rules-only: how QUARN may reach the agent",
+         {pos(text("mode", "", {"structural", "full", "rules-only"}))}},
+        {"doctor",
+         "is this project's loop going to run? one line per check",
+         {path("workspace", ".", "the project to check (default: cwd)"),
+          text("host", "claude_code", {"claude_code", "cursor", "copilot"}), flag("json")}},
+        {"telemetry",
+         "off (default) or rules: what this store reports back",
+         {pos(text("mode", "", {"off", "rules"})), flag("show", "print the exact report that would be sent")}},
+        {"version", "", {}},
+    };
+}
+
+// A whole number in decimal, optionally signed and surrounded by white space; rewritten in its
+// plain form so handlers read it back with one conversion.
+CLI::Validator whole_number() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            std::string t = trim(value);
+            std::string_view digits(t);
+            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            long long n = 0;
+            const char* end = digits.data() + digits.size();
+            auto [ptr, ec] = std::from_chars(digits.data(), end, n);
+            if (digits.empty() || ec != std::errc() || ptr != end || (t.size() > 1 && t[0] == '+' && t[1] == '-')) {
+                return "invalid whole number: '" + value + "'";
+            }
+            value = std::to_string(n);
+            return "";
+        },
+        "");
+}
+
+// The CLI11 options of one table, kept beside their specs for reading back.
+struct Bound {
+    const OptSpec* spec;
+    CLI::Option* option;
+};
+
+std::vector<Bound> add_options(CLI::App& app, const std::vector<OptSpec>& specs) {
+    std::vector<Bound> bound;
+    for (const OptSpec& s : specs) {
+        CLI::Option* o = nullptr;
+        if (s.kind == Kind::Flag) {
+            o = app.add_flag("--" + s.name, s.help);
+        } else {
+            o = app.add_option(s.positional ? s.name : "--" + s.name, s.help);
+            o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+            if (s.kind == Kind::Integer) o->transform(whole_number());
+            if (!s.choices.empty()) o->check(CLI::IsMember(s.choices).description(""));
+            if (!s.type_name.empty()) {
+                o->type_name(s.type_name);
+            } else if (!s.choices.empty()) {
+                o->type_name("{" + join(s.choices, ",") + "}");
+            } else {
+                o->type_name(s.kind == Kind::Integer ? "INT" : s.kind == Kind::Path ? "PATH" : "TEXT");
+            }
+            if (s.def && !s.def->empty()) o->default_str(*s.def);
+            if (s.required) o->required();
+        }
+        if (s.hidden) o->group("");
+        bound.push_back({&s, o});
+    }
+    return bound;
+}
+
+void read_back(const std::vector<Bound>& bound, Args& parsed) {
+    for (const Bound& b : bound) {
+        const std::string& name = b.spec->name;
+        if (b.spec->kind == Kind::Flag) {
+            if (b.option->count() > 0) parsed.flags.insert(name);
+            continue;
+        }
+        if (b.option->count() > 0) {
+            parsed.values[name] = b.option->results().back();
+        } else if (b.spec->def) {
+            parsed.values[name] = *b.spec->def;
+        }
+    }
+}
+
+const char* DESCRIPTION =
+    "``quarn`` \xe2\x80\x94 capture, elicit, dispose, realize, compile, measure.\n"
+    "Every failure mode has an honest output and none renders as a clean page.";
+
+}  // namespace
+
+std::int64_t window_in_effect() {
+    std::string t = trim(env("QUARN_WINDOW"));
+    if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        long long n = 0;
+        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec == std::errc() && ptr == t.data() + t.size() && n > 0) return n;
+    }
+    return 5;
+}
+
+std::optional<int> parse_args(const std::vector<std::string>& args, Args& parsed, std::ostream& out,
+                              std::ostream& err) {
+    CLI::App app(DESCRIPTION, "quarn");
+    app.require_subcommand(0, 1);
+    const std::vector<OptSpec> program = program_options();
+    std::vector<Bound> program_bound = add_options(app, program);
+
+    const std::vector<SubSpec> subs = subcommands();
+    std::vector<std::pair<CLI::App*, std::vector<Bound>>> sub_bound;
+    for (const SubSpec& s : subs) {
+        CLI::App* sub = app.add_subcommand(s.name, s.help);
+        sub_bound.emplace_back(sub, add_options(*sub, s.opts));
+    }
+
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        out << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        // The usage of the level at which parsing stopped: the subcommand when one was reached.
+        const CLI::App* at = &app;
+        std::string name = "quarn";
+        for (const CLI::App* sub : app.get_subcommands()) {
+            at = sub;
+            name = "quarn " + sub->get_name();
+        }
+        err << CLI::Formatter().make_usage(at, name);
+        err << name << ": error: " << e.what() << "\n";
+        return 2;
+    }
+
+    parsed.command.clear();
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        if (sub_bound[i].first->parsed()) {
+            parsed.command = subs[i].name;
+            read_back(sub_bound[i].second, parsed);
+        }
+    }
+    for (const Bound& b : program_bound) {
+        if (b.spec->name == "store") {
+            if (b.option->count() > 0) parsed.store = b.option->results().back();
+            continue;
+        }
+        // The hidden program options serve the default command only; a subcommand sees its own.
+        if (parsed.command.empty()) {
+            std::vector<Bound> one{b};
+            read_back(one, parsed);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quarn::cli

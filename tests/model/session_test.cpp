@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "model/session.hpp"
+#include "model/versions.hpp"
+
+using namespace quarn;
+
+namespace {
+
+Turn make_turn(std::int64_t index, const std::string& role, const std::string& model = "") {
+    Turn t;
+    t.index = index;
+    t.role = role;
+    t.model = model;
+    return t;
+}
+
+TEST(Versions, FourStampsInOrder) {
+    EXPECT_EQ(json_line(versions()),
+              "{\"engine_version\": \"0.1.0\", \"schema_version\": \"3\", \"predicate_set_version\": \"2\", "
+              "\"catalog_schema_version\": \"3\"}\n");
+}
+
+TEST(Digest, KeyOrderDoesNotMatterAndValueIsSixteenHexDigits) {
+    Json a = Json::parse(R"({"b": [1, {"y": "\u00e9", "x": 2}], "a": "cmd"})");
+    Json b = Json::parse(R"({"a": "cmd", "b": [1, {"x": 2, "y": "\u00e9"}]})");
+    EXPECT_EQ(ToolCall::digest(a), ToolCall::digest(b));
+    EXPECT_EQ(ToolCall::digest(a).size(), 16u);
+    // sha256 of '{"a": "cmd", "b": [1, {"x": 2, "y": "\u00e9"}]}' (escaped, sorted).
+    EXPECT_EQ(ToolCall::digest(a), "e711fef988000445");
+    // An absent value serialises as null.
+    EXPECT_EQ(ToolCall::digest(Json()), "74234e98afe7498f");
+}
+
+TEST(Signature, PrimaryModelAndLabel) {
+    struct Case {
+        std::vector<std::pair<std::string, std::int64_t>> turns;
+        std::string platform;
+        std::string primary;
+        std::string label;
+    };
+    const Case cases[] = {
+        {{}, "cursor", "", "cursor \u00b7 model not recorded"},
+        {{}, "", "", "unknown platform \u00b7 model not recorded"},
+        {{{"m-a", 4}, {"m-b", 4}}, "claude_code", "m-b", "claude_code \u00b7 m-b (+1 other model)"},
+        {{{"m-a", 5}, {"m-b", 4}, {"m-c", 1}}, "", "m-a", "unknown \u00b7 m-a (+2 other models)"},
+        {{{"solo", 3}}, "copilot", "solo", "copilot \u00b7 solo"},
+    };
+    for (const Case& c : cases) {
+        Signature s;
+        s.platform = c.platform;
+        for (const auto& [m, n] : c.turns) {
+            s.models.push_back(m);
+            s.model_turns.emplace_back(m, n);
+        }
+        EXPECT_EQ(s.primary_model(), c.primary);
+        EXPECT_EQ(s.label(), c.label);
+    }
+    Signature only_models;
+    only_models.models = {"first", "second"};
+    EXPECT_EQ(only_models.primary_model(), "first");
+}
+
+TEST(Session, BuildSignatureWithFallbackFillsTurns) {
+    Session s;
+    s.turns = {make_turn(0, "user"), make_turn(1, "assistant"), make_turn(2, "assistant", "own"),
+               make_turn(3, "assistant")};
+    s.build_signature("cursor", "agent", "", "fallback");
+    EXPECT_EQ(s.turns[1].model, "fallback");
+    EXPECT_EQ(s.turns[3].model, "fallback");
+    EXPECT_EQ(s.turns[0].model, "");
+    EXPECT_EQ(s.signature.models, (std::vector<std::string>{"fallback", "own"}));
+    EXPECT_EQ(s.signature.model_turns[0].second, 2);
+    EXPECT_EQ(s.signature.label(), "cursor \u00b7 fallback (+1 other model)");
+
+    Session none;
+    none.turns = {make_turn(0, "assistant")};
+    none.build_signature("claude_code");
+    EXPECT_TRUE(none.signature.models.empty());
+    EXPECT_TRUE(none.signature.model_turns.empty());
+}
+
+TEST(Session, TurnLookup) {
+    Session s;
+    s.turns = {make_turn(0, "user"), make_turn(1, "assistant"), make_turn(5, "user")};
+    EXPECT_EQ(s.turn(-1), nullptr);
+    EXPECT_EQ(s.turn(3), nullptr);
+    ASSERT_NE(s.turn(5), nullptr);
+    EXPECT_EQ(s.turn(5), &s.turns[2]);
+    EXPECT_EQ(s.turn(1), &s.turns[1]);
+    EXPECT_EQ(s.assistant_turns().size(), 1u);
+}
+
+TEST(SessionDocument, ExactFormAndRoundTrip) {
+    Session s;
+    s.session_id = "abc";
+    s.title = "T\u00e9";
+    s.host = "claude_code";
+    Turn t = make_turn(0, "assistant", "m");
+    t.text = "line\n\"q\"";
+    ToolCall c;
+    c.name = "Bash";
+    c.target = "ls";
+    t.tools.push_back(c);
+    ToolResult r;
+    r.name = "Bash";
+    r.status = "error";
+    r.error = true;
+    t.outcomes.push_back(r);
+    t.paths = {"a.py"};
+    s.turns.push_back(t);
+    s.build_signature("claude_code", "cli", "2.0");
+    const std::string doc = session_document(s);
+    EXPECT_EQ(doc,
+              "{\n \"session_id\": \"abc\",\n \"title\": \"T\u00e9\",\n \"host\": \"claude_code\",\n"
+              " \"source_path\": \"\",\n \"captured_at\": \"\",\n \"workspace\": \"\",\n"
+              " \"signature\": {\n  \"platform\": \"claude_code\",\n  \"surface\": \"cli\",\n"
+              "  \"host_version\": \"2.0\",\n  \"models\": [\n   \"m\"\n  ],\n  \"model_turns\": {\n   \"m\": 1\n  }\n },\n"
+              " \"turns\": [\n  {\n   \"index\": 0,\n   \"role\": \"assistant\",\n   \"text\": \"line\\n\\\"q\\\"\",\n"
+              "   \"thinking\": \"\",\n   \"tools\": [\n    {\n     \"name\": \"Bash\",\n     \"target\": \"ls\",\n"
+              "     \"args_digest\": \"\",\n     \"id\": \"\",\n     \"payload\": \"\"\n    }\n   ],\n"
+              "   \"outcomes\": [\n    {\n     \"tool_use_id\": \"\",\n     \"name\": \"Bash\",\n"
+              "     \"status\": \"error\",\n     \"error\": true,\n     \"excerpt\": \"\"\n    }\n   ],\n"
+              "   \"paths\": [\n    \"a.py\"\n   ],\n   \"model\": \"m\"\n  }\n ]\n}");
+    Session back = Session::from_dict(parse_json(doc));
+    EXPECT_EQ(session_document(back), doc);
+}
+
+TEST(SessionDocument, TolerantReading) {
+    Session s = Session::from_dict(parse_json(
+        R"({"session_id": 42, "title": null, "extra": {"x": 1},
+            "turns": [{"index": "3", "role": "user", "tools": [{"name": "Read", "unknown": 1}], "paths": ["p"]},
+                      {"index": 4.0}]})"));
+    EXPECT_EQ(s.session_id, "42");
+    EXPECT_EQ(s.title, "");
+    EXPECT_TRUE(s.signature.models.empty());
+    ASSERT_EQ(s.turns.size(), 2u);
+    EXPECT_EQ(s.turns[0].index, 3);
+    EXPECT_EQ(s.turns[0].tools[0].name, "Read");
+    EXPECT_EQ(s.turns[1].index, 4);
+    EXPECT_EQ(s.turns[1].role, "");
+}
+
+TEST(SessionDocument, NotASessionDocument) {
+    const char* bad[] = {
+        R"({"title": "no id"})",
+        R"({"session_id": "a", "turns": [{"role": "user"}]})",
+        R"({"session_id": "a", "turns": [{"index": 0, "tools": [{"target": "x"}]}]})",
+        R"([1, 2])",
+    };
+    for (const char* b : bad) EXPECT_THROW(Session::from_dict(parse_json(b)), SessionDocumentError) << b;
+}
+
+}  // namespace
