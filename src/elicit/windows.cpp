@@ -227,6 +227,21 @@ Progress Progress::from_dict(const Json& d) {
     return p;
 }
 
+std::vector<Claim> ledger_claims(const Reflection& reflection, std::int64_t exchange) {
+    std::vector<Claim> out;
+    out.reserve(reflection.claims.size());
+    for (const ClaimMade& c : reflection.claims) out.push_back(Claim{c.turn, c.quote, c.about, exchange});
+    return out;
+}
+
+std::vector<Lesson> ledger_lessons(const DisposalReport& report, std::int64_t exchange) {
+    std::vector<Lesson> out;
+    for (const Disposal& d : report.results) {
+        if (d.kind == "taught" && d.outcome == BOUND) out.push_back(Lesson{d.turn, d.quote, d.class_, exchange});
+    }
+    return out;
+}
+
 std::int64_t window_size(std::optional<std::int64_t> override_size) {
     if (override_size && *override_size > 0) return *override_size;
     std::optional<std::int64_t> n = digits_value(trim(env("QUARN_WINDOW")));

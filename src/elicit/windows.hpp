@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "dispose/disposal.hpp"
+#include "dispose/reflection.hpp"
 #include "model/session.hpp"
 #include "util/json.hpp"
 
@@ -105,6 +107,11 @@ struct Progress {
     static Progress from_dict(const Json& d);
     bool operator==(const Progress&) const = default;
 };
+
+// The ledger entries of one accepted window: the reflection's claims, and the user's turn and sentence
+// of every lesson that bound, each with `exchange` set to the window's last exchange.
+std::vector<Claim> ledger_claims(const Reflection& reflection, std::int64_t exchange);
+std::vector<Lesson> ledger_lessons(const DisposalReport& report, std::int64_t exchange);
 
 // Exchanges per window: an override above 0, else QUARN_WINDOW when it is decimal digits with a
 // value above 0, else DEFAULT_WINDOW.

@@ -324,3 +324,33 @@ TEST(ProgressStore, SavingNeedsASessionId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LedgerEntries, ClaimsOfTheReflectionAndBoundLessons) {
+    Reflection r;
+    r.claims.push_back(ClaimMade{2, "all tests pass", "tests"});
+    r.claims.push_back(ClaimMade{4, "deployed", ""});
+    auto claims = ledger_claims(r, 5);
+    ASSERT_EQ(claims.size(), 2u);
+    EXPECT_EQ(claims[0], (Claim{2, "all tests pass", "tests", 5}));
+    EXPECT_EQ(claims[1].exchange, 5);
+
+    DisposalReport rep;
+    Disposal bound;
+    bound.kind = "taught";
+    bound.outcome = BOUND;
+    bound.turn = 3;
+    bound.quote = "never push to main";
+    bound.class_ = "no pushing";
+    Disposal unfound = bound;
+    unfound.outcome = UNFOUND;
+    Disposal finding = bound;
+    finding.kind = "finding";
+    rep.results = {finding, unfound, bound};
+    auto lessons = ledger_lessons(rep, 7);
+    ASSERT_EQ(lessons.size(), 1u);
+    EXPECT_EQ(lessons[0], (Lesson{3, "never push to main", "no pushing", 7}));
+}
+
+}  // namespace
