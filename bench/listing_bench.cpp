@@ -154,7 +154,7 @@ void BM_ClaudeRowsBySize(benchmark::State& state) {
     state.counters["per_file_us"] =
         benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ClaudeRowsBySize)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaudeRowsBySize)->Arg(1)->Arg(10)->Arg(50)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int usage() {
     std::cerr << "usage: listing_bench --generate DIR [--files N] [--folders N] [--min-mb X] [--max-mb Y]\n"

@@ -101,20 +101,7 @@ struct SimdAccess {
     static void each(V arr, F&& f) {
         for (simdjson::dom::element item : array_of(arr.e)) f(V{item, true});
     }
-    static bool truthy(V v) {
-        if (!v.ok) return false;
-        switch (v.e.type()) {
-            case type::NULL_VALUE: return false;
-            case type::BOOL: return v.e.get_bool().value_unsafe();
-            case type::INT64: return v.e.get_int64().value_unsafe() != 0;
-            case type::UINT64: return v.e.get_uint64().value_unsafe() != 0;
-            case type::DOUBLE: return v.e.get_double().value_unsafe() != 0.0;
-            case type::STRING: return !v.e.get_string().value_unsafe().empty();
-            case type::ARRAY: return array_of(v.e).size() != 0;
-            case type::OBJECT: return object_of(v.e).size() != 0;
-        }
-        return true;
-    }
+    static bool truthy(V v) { return v.ok && quarn::truthy(v.e); }
     static std::string text(V v) {
         if (!v.ok || v.e.type() == type::NULL_VALUE) return {};
         if (v.e.type() == type::STRING) return std::string(str(v));

@@ -261,10 +261,7 @@ private:
                 if (t && is_string(*t)) append_joined(text, strip_view(str(*t)), "\n\n");
             } else if (type == "thinking" || type == "redacted_thinking") {
                 std::optional<element> t = member(block, "thinking");
-                bool empty = !t || t->type() == element_type::NULL_VALUE ||
-                             (is_string(*t) && str(*t).empty()) ||
-                             (t->type() == element_type::BOOL && !t->get_bool().value_unsafe());
-                if (empty) t = member(block, "text");
+                if (!t || !truthy(*t)) t = member(block, "text");
                 if (t && is_string(*t)) append_joined(thinking, strip_view(str(*t)), "\n\n");
             } else if (type == "tool_use") {
                 std::optional<BlockCall> call = tool_call_of(block);

@@ -50,6 +50,22 @@ inline simdjson::dom::array array_of(simdjson::dom::element e) {
     return a;
 }
 
+// Truth of a value as a loose test sees it: null, false, 0, "", [] and {} are false.
+inline bool truthy(simdjson::dom::element e) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+        case element_type::NULL_VALUE: return false;
+        case element_type::BOOL: return e.get_bool().value_unsafe();
+        case element_type::INT64: return e.get_int64().value_unsafe() != 0;
+        case element_type::UINT64: return e.get_uint64().value_unsafe() != 0;
+        case element_type::DOUBLE: return e.get_double().value_unsafe() != 0.0;
+        case element_type::STRING: return !e.get_string().value_unsafe().empty();
+        case element_type::ARRAY: return array_of(e).size() != 0;
+        case element_type::OBJECT: return object_of(e).size() != 0;
+    }
+    return true;
+}
+
 // A whole file in simdjson's padded buffer, so that every line can be parsed in place.
 // Returns false with `error` set (the system's reason) when the file cannot be read.
 bool load_padded(const std::string& path, simdjson::padded_string& out, std::string& error);

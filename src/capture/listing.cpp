@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "capture/blocks.hpp"
 #include "capture/claude_code.hpp"
@@ -114,69 +120,93 @@ std::optional<std::string> typed_field(std::string_view line, std::string_view t
     return std::string(v);
 }
 
-// Calls `fn` with each line of the window that holds `marker`, last line first when `backward`,
-// first line first otherwise; stops when `fn` returns true.
-template <class F>
-bool lines_with(std::string_view window, std::string_view marker, bool backward, F&& fn) {
-    std::vector<std::size_t> hits;
-    const char* base = window.data();
-    std::size_t from = 0;
-    while (from + marker.size() <= window.size()) {
-        const void* p = ::memmem(base + from, window.size() - from, marker.data(), marker.size());
-        if (!p) break;
-        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(p) - base);
-        hits.push_back(at);
-        if (!backward) {
-            // Forward: visit as found, so a hit early in the window ends the scan early.
-            std::size_t start = at;
-            while (start > 0 && base[start - 1] != '\n') --start;
-            std::size_t end = window.find('\n', at);
-            if (end == std::string_view::npos) end = window.size();
-            if (fn(window.substr(start, end - start))) return true;
-            from = end + 1;
-            continue;
+// The quoted record types a title can come from. Every line of such a record holds one of these
+// byte strings, so no other line needs parsing.
+enum Marker : unsigned char { TITLE_MARK = 0, SUMMARY_MARK = 1, PROMPT_MARK = 2 };
+constexpr std::string_view MARKERS[] = {"\"custom-title\"", "\"summary\"", "\"last-prompt\""};
+
+struct Hit {
+    std::size_t pos;
+    Marker kind;
+};
+
+// Every occurrence of the three markers in the window, in order, found in one pass. On x86-64 the
+// pass looks at 16 bytes at a time for a quote whose next byte and closing quote fit a marker.
+void find_markers(std::string_view w, std::vector<Hit>& hits) {
+    hits.clear();
+    const char* p = w.data();
+    const std::size_t n = w.size();
+    auto check = [&](std::size_t i) {
+        for (unsigned k = 0; k < 3; ++k) {
+            const std::string_view m = MARKERS[k];
+            if (i + m.size() <= n && p[i + 1] == m[1] && p[i + m.size() - 1] == '"' &&
+                std::memcmp(p + i, m.data(), m.size()) == 0) {
+                hits.push_back({i, static_cast<Marker>(k)});
+            }
         }
-        from = at + 1;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i c = _mm_set1_epi8('c'), s = _mm_set1_epi8('s'), l = _mm_set1_epi8('l');
+    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+    for (; i + 16 + 13 <= n; i += 16) {
+        const __m128i first = _mm_cmpeq_epi8(load(i), quote);
+        const __m128i second = load(i + 1);
+        const __m128i title = _mm_and_si128(_mm_cmpeq_epi8(second, c), _mm_cmpeq_epi8(load(i + 13), quote));
+        const __m128i summary = _mm_and_si128(_mm_cmpeq_epi8(second, s), _mm_cmpeq_epi8(load(i + 8), quote));
+        const __m128i prompt = _mm_and_si128(_mm_cmpeq_epi8(second, l), _mm_cmpeq_epi8(load(i + 12), quote));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(first, _mm_or_si128(title, _mm_or_si128(summary, prompt)))));
+        while (mask) {
+            check(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
     }
-    if (!backward) return false;
-    std::size_t visited = std::string_view::npos;
-    for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
-        std::size_t start = *it;
-        while (start > 0 && base[start - 1] != '\n') --start;
-        if (start == visited) continue;
-        visited = start;
-        std::size_t end = window.find('\n', *it);
-        if (end == std::string_view::npos) end = window.size();
-        if (fn(window.substr(start, end - start))) return true;
+#endif
+    for (; i < n; ++i) {
+        if (p[i] == '"') check(i);
     }
-    return false;
 }
 
-std::optional<std::string> custom_title_in(std::string_view window, bool backward) {
-    std::optional<std::string> title;
-    lines_with(window, "\"custom-title\"", backward, [&](std::string_view line) {
-        std::optional<std::string> v = typed_field(line, "custom-title", "customTitle");
-        if (!v || is_blank(*v)) return false;
-        title = trim(*v);
-        return true;
-    });
-    return title;
+// The whole line around a position of the window (to the window's edges at most).
+std::string_view line_at(std::string_view w, std::size_t pos) {
+    std::size_t start = pos;
+    while (start > 0 && w[start - 1] != '\n') --start;
+    std::size_t end = w.find('\n', pos);
+    if (end == std::string_view::npos) end = w.size();
+    return w.substr(start, end - start);
 }
 
-// The last record of `type` in the window whose `field` is a non-blank string. Only lines that
-// hold the type's quoted name can be such records, so no other line is parsed.
-std::optional<std::string> last_typed(std::string_view window, std::string_view type, const char* field) {
-    std::string marker = "\"" + std::string(type) + "\"";
-    std::optional<std::string> found;
-    lines_with(window, marker, true, [&](std::string_view line) {
-        std::string_view t = strip_view(line);
-        if (t.empty() || t.front() != '{') return false;
-        std::optional<std::string> v = typed_field(t, type, field);
-        if (!v || is_blank(*v)) return false;
-        found = std::move(v);
-        return true;
-    });
-    return found;
+// The `field` of the first valid record of `kind` among the hits, newest first when `backward`;
+// a record whose field is blank does not count. `brace` asks that the line begin with "{".
+std::optional<std::string> record_text(std::string_view w, const std::vector<Hit>& hits, Marker kind, bool backward,
+                                       const char* field, bool brace) {
+    const std::string_view type = MARKERS[kind].substr(1, MARKERS[kind].size() - 2);
+    const char* last_line = nullptr;
+    auto visit = [&](const Hit& h) -> std::optional<std::string> {
+        if (h.kind != kind) return std::nullopt;
+        std::string_view line = line_at(w, h.pos);
+        if (line.data() == last_line) return std::nullopt;  // several markers on one line
+        last_line = line.data();
+        if (brace) {
+            line = strip_view(line);
+            if (line.empty() || line.front() != '{') return std::nullopt;
+        }
+        std::optional<std::string> v = typed_field(line, type, field);
+        if (!v || is_blank(*v)) return std::nullopt;
+        return v;
+    };
+    if (backward) {
+        for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
+            if (auto v = visit(*it)) return v;
+        }
+    } else {
+        for (const Hit& h : hits) {
+            if (auto v = visit(h)) return v;
+        }
+    }
+    return std::nullopt;
 }
 
 // ---- Project labels ---------------------------------------------------------------------------
@@ -285,6 +315,38 @@ YamlFacts read_workspace_yaml(const std::string& path) {
     return facts;
 }
 
+// Titles of many transcripts are read on a few threads: each reads two windows of its own files.
+void fill_titles(std::vector<SessionRow>& rows) {
+    constexpr std::size_t PER_THREAD_MIN = 64;
+    std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), TITLE_THREADS);
+    threads = std::min(threads, std::max<std::size_t>(1, rows.size() / PER_THREAD_MIN));
+    auto work = [&rows, threads](std::size_t first) {
+        for (std::size_t i = first; i < rows.size(); i += threads) {
+            try {
+                rows[i].title = claude_code_title(rows[i].path);
+            } catch (const std::exception&) {
+                rows[i].title.clear();
+            }
+        }
+    };
+    if (threads <= 1) {
+        work(0);
+        return;
+    }
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+        // No thread to be had: the rest is read here.
+        for (std::thread& th : pool) th.join();
+        work(0);
+        for (std::size_t t = pool.size() + 1; t < threads; ++t) work(t);
+        return;
+    }
+    work(0);
+    for (std::thread& th : pool) th.join();
+}
+
 }  // namespace
 
 Json SessionRow::to_json() const {
@@ -336,13 +398,17 @@ std::string claude_code_title(const std::string& path) {
     ::close(fd);
     if (!ok) return "";
 
-    if (std::optional<std::string> t = custom_title_in(tail, true)) return *t;
+    thread_local std::vector<Hit> hits;
+    find_markers(tail, hits);
+    if (auto t = record_text(tail, hits, TITLE_MARK, true, "customTitle", false)) return trim(*t);
     if (!head.empty()) {
-        if (std::optional<std::string> t = custom_title_in(head, false)) return *t;
+        thread_local std::vector<Hit> head_hits;
+        find_markers(head, head_hits);
+        if (auto t = record_text(head, head_hits, TITLE_MARK, false, "customTitle", false)) return trim(*t);
     }
-    if (std::optional<std::string> s = last_typed(tail, "summary", "summary")) return trim(*s);
-    if (std::optional<std::string> p = last_typed(tail, "last-prompt", "lastPrompt")) {
-        return cp_prefix(collapse(*p), LAST_PROMPT_TITLE_CHARS);
+    if (auto t = record_text(tail, hits, SUMMARY_MARK, true, "summary", true)) return trim(*t);
+    if (auto t = record_text(tail, hits, PROMPT_MARK, true, "lastPrompt", true)) {
+        return cp_prefix(collapse(*t), LAST_PROMPT_TITLE_CHARS);
     }
     return "";
 }
@@ -391,10 +457,10 @@ std::vector<SessionRow> claude_code_rows() {
             r.session_id = file_stem(name);
             r.project = label;
             r.folder = folder_of(label);
-            r.title = claude_code_title(path);
             rows.push_back(std::move(r));
         }
     }
+    fill_titles(rows);
     return rows;
 }
 

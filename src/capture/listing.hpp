@@ -16,6 +16,8 @@ namespace quarn {
 inline constexpr std::size_t TITLE_TAIL_BYTES = 262144;
 inline constexpr std::size_t TITLE_HEAD_BYTES = 65536;
 inline constexpr std::size_t LAST_PROMPT_TITLE_CHARS = 80;
+// Threads at most that read Claude Code titles during one listing.
+inline constexpr std::size_t TITLE_THREADS = 4;
 
 struct SessionRow {
     std::string path;

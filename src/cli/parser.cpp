@@ -237,7 +237,7 @@ void read_back(const std::vector<Bound>& bound, Args& parsed) {
     for (const Bound& b : bound) {
         const std::string& name = b.spec->name;
         if (b.spec->kind == Kind::Flag) {
-            if (b.option->count() > 0) parsed.flags.insert(name);
+            if (b.option->count() > 0 && b.option->as<bool>()) parsed.flags.insert(name);
             continue;
         }
         if (b.option->count() > 0) {
@@ -296,8 +296,19 @@ std::optional<int> parse_args(const std::vector<std::string>& args, Args& parsed
             at = sub;
             name = "quarn " + sub->get_name();
         }
+        std::string message = e.what();
+        if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+            // Name what was not expected in the order it was given.
+            std::vector<std::string> rest = app.remaining(true);
+            if (!rest.empty()) message = "unrecognized arguments: " + join(rest, " ");
+            // What the program itself did not take is reported with the program's usage.
+            if (!app.remaining(false).empty()) {
+                at = &app;
+                name = "quarn";
+            }
+        }
         err << CLI::Formatter().make_usage(at, name);
-        err << name << ": error: " << e.what() << "\n";
+        err << name << ": error: " << message << "\n";
         return 2;
     }
 

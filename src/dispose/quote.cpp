@@ -3,10 +3,12 @@
 #include <unicode/casemap.h>
 #include <unicode/edits.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_map>
 
@@ -527,7 +529,43 @@ std::u32string normalize(std::u32string_view text) {
     return out;
 }
 
-std::string normalize(std::string_view text) { return to_utf8(normalize(std::u32string_view(to_u32(text)))); }
+std::string normalize(std::string_view text) {
+    // Straight over the bytes: ASCII is copied or collapsed as it is; other characters are
+    // decoded (invalid bytes become U+FFFD, as everywhere else), mapped or copied.
+    std::string out;
+    out.reserve(text.size());
+    bool pending = false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t size = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < size;) {
+        const uint8_t b = bytes[i];
+        if (b < 0x80) {
+            ++i;
+            if ((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20)) {
+                pending = !out.empty();
+                continue;
+            }
+            if (pending) out += ' ';
+            pending = false;
+            out += static_cast<char>(b);
+            continue;
+        }
+        const int32_t from = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(bytes, i, size, c);
+        const char32_t cp = static_cast<char32_t>(c);
+        if (is_space(cp)) {
+            pending = !out.empty();
+            continue;
+        }
+        if (pending) out += ' ';
+        pending = false;
+        const char32_t mapped = map_typographic(cp);
+        if (mapped != cp || c == 0xFFFD) append_utf8(out, mapped);
+        else out.append(text.data() + from, static_cast<std::size_t>(i - from));
+    }
+    return out;
+}
 
 double similarity(std::u32string_view a, std::u32string_view b) {
     if (a.empty() && b.empty()) return 1.0;
@@ -672,54 +710,91 @@ FuzzyHit fuzzy_search(std::u32string_view quote, std::u32string_view body) {
     return out;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+    for (char c : s) if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// First byte offset of a needle in a haystack (both valid UTF-8, so a byte match is a match of
+// whole characters), or npos.
+std::size_t find_bytes(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return std::string_view::npos;
+    auto it = std::search(hay.begin(), hay.end(), std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+    return it == hay.end() ? std::string_view::npos : static_cast<std::size_t>(it - hay.begin());
+}
+
+// Code points in a valid UTF-8 prefix.
+std::size_t chars_in(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+}  // namespace
+
 QuoteMatch find_quote(std::string_view quote, std::string_view text, std::string_view thinking) {
     QuoteMatch result;
     result.method = "none";
-    const std::u32string q = normalize(std::u32string_view(to_u32(quote)));
-    if (q.empty()) return result;
+    const std::string q8 = normalize(quote);
+    if (q8.empty()) return result;
 
     struct Body {
         const char* name;
-        std::u32string text;
+        std::string utf8;      // normalised
+        std::u32string text;   // the same, decoded, when a stage needs characters
     };
     std::vector<Body> bodies;
     for (auto [name, raw] : {std::pair<const char*, std::string_view>{"text", text}, {"thinking", thinking}}) {
-        std::u32string norm = normalize(std::u32string_view(to_u32(raw)));
-        if (!norm.empty()) bodies.push_back({name, std::move(norm)});
+        std::string norm = normalize(raw);
+        if (!norm.empty()) bodies.push_back({name, std::move(norm), {}});
     }
+    auto hit = [&](const Body& body, std::size_t start, std::string matched) {
+        result.found = true;
+        result.method = "exact";
+        result.similarity = 1.0;
+        result.where = body.name;
+        result.start = static_cast<std::int64_t>(start);
+        result.matched = std::move(matched);
+        return result;
+    };
 
     // Exact stage: verbatim, then case-insensitively, in the text before the thinking.
-    std::u32string lq;
-    bool lq_done = false;
-    for (const Body& body : bodies) {
-        std::size_t p = body.text.find(q);
-        if (p != std::u32string::npos) {
-            result.found = true;
-            result.method = "exact";
-            result.similarity = 1.0;
-            result.where = body.name;
-            result.start = static_cast<std::int64_t>(p);
-            result.matched = to_utf8(q);
-            return result;
+    const bool q_ascii = is_ascii(q8);
+    std::u32string q, lq;
+    for (Body& body : bodies) {
+        std::size_t p = find_bytes(body.utf8, q8);
+        if (p != std::string::npos) return hit(body, chars_in(std::string_view(body.utf8).substr(0, p)), q8);
+        if (q_ascii && is_ascii(body.utf8)) {
+            // Both ASCII: lower-casing keeps every length, so positions carry over as they are.
+            p = find_bytes(ascii_lower(body.utf8), ascii_lower(q8));
+            if (p != std::string::npos) return hit(body, p, body.utf8.substr(p, q8.size()));
+            continue;
         }
-        if (!lq_done) {
+        if (q.empty()) {
+            q = to_u32(q8);
             lq = lowered(q);
-            lq_done = true;
         }
+        body.text = to_u32(body.utf8);
         Lowered lb = lower_with_origin(body.text);
         p = lq.empty() ? std::u32string::npos : lb.text.find(lq);
         if (p != std::u32string::npos) {
             // Report the body as it is written: map the lowered span back to body positions.
             std::size_t bs = lb.source_of(p);
             std::size_t be = lb.source_of(p + lq.size() - 1) + 1;
-            result.found = true;
-            result.method = "exact";
-            result.similarity = 1.0;
-            result.where = body.name;
-            result.start = static_cast<std::int64_t>(bs);
-            result.matched = to_utf8(std::u32string_view(body.text).substr(bs, be - bs));
-            return result;
+            return hit(body, bs, to_utf8(std::u32string_view(body.text).substr(bs, be - bs)));
         }
+    }
+    if (q.empty()) q = to_u32(q8);
+    for (Body& body : bodies) {
+        if (body.text.empty()) body.text = to_u32(body.utf8);
     }
 
     // Fuzzy stage.

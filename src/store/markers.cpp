@@ -1,8 +1,259 @@
 #include "store/markers.hpp"
 
+#include <set>
+#include <unordered_set>
+
+#include "store/store.hpp"
+#include "util/text.hpp"
+
 namespace quarn {
 
-// Marker parsing arrives with the rules compiler; until then no turn carries a recorded marker.
-void record_from_session(const Store&, const Session&) {}
+namespace {
+
+constexpr std::string_view ARROW = "\u2192";
+constexpr std::string_view MIDDLE_DOT = "\u00b7";
+
+// Lines split at every line break: \n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0, i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = 0;
+        if (c == '\r') {
+            len = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+        } else if (c == '\n' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e) {
+            len = 1;
+        } else if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            len = 2;
+        } else if (c == 0xe2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            len = 3;
+        }
+        if (len) {
+            lines.push_back(text.substr(start, i - start));
+            i += len;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < n) lines.push_back(text.substr(start));
+    return lines;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Byte offset of the first case-insensitive occurrence of the (ASCII) needle, or npos.
+std::size_t find_nocase(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return std::string_view::npos;
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && ascii_lower(hay[i + k]) == ascii_lower(needle[k])) ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+std::vector<std::string_view> split_on(std::string_view text, std::string_view sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = text.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            return out;
+        }
+        out.push_back(text.substr(start, at - start));
+        start = at + sep.size();
+    }
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    std::size_t at = 0;
+    while ((at = text.find(what, at)) != std::string::npos) {
+        text.replace(at, what.size(), with);
+        at += with.size();
+    }
+    return text;
+}
+
+// Removes a leading run of "-", "•", "*" and blanks.
+std::string strip_bullets(std::string_view s) {
+    constexpr std::string_view BULLET = "\u2022";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '-' || s[i] == '*' || s[i] == ' ') {
+            ++i;
+        } else if (s.substr(i, BULLET.size()) == BULLET) {
+            i += BULLET.size();
+        } else {
+            break;
+        }
+    }
+    return std::string(s.substr(i));
+}
+
+// Removes backticks, "*", "_" and blanks from both ends.
+std::string strip_marks(std::string_view s) {
+    auto mark = [](char c) { return c == '`' || c == '*' || c == '_' || c == ' '; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && mark(s[b])) ++b;
+    while (e > b && mark(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+bool is_blank(std::string_view line) { return trim(line).empty(); }
+
+class Reader {
+public:
+    // Takes one piece; true when it held a trait (new or already seen in this reply).
+    bool take(std::string_view raw) {
+        std::string piece = trim(strip_marks(trim(strip_bullets(trim(raw)))));
+        if (piece.empty()) return false;
+        std::string trait, changed;
+        std::size_t arrow = piece.find(ARROW);
+        if (arrow == std::string::npos) {
+            trait = piece;
+        } else {
+            trait = piece.substr(0, arrow);
+            changed = trim(std::string_view(piece).substr(arrow + ARROW.size()));
+        }
+        trait = trim(strip_marks(trim(trait)));
+        if (trait.empty()) return false;
+        std::string key = trait_key(trait);
+        if (seen_.insert(key).second) out_.push_back(AppliedTrait{std::move(trait), std::move(changed)});
+        return true;
+    }
+
+    std::vector<AppliedTrait> result() && { return std::move(out_); }
+
+private:
+    std::unordered_set<std::string> seen_;
+    std::vector<AppliedTrait> out_;
+};
+
+}  // namespace
+
+bool has_marker(std::string_view text) { return find_nocase(text, MARKER) != std::string_view::npos; }
+
+std::string trait_key(std::string_view trait) { return collapse(lower(trait)); }
+
+std::vector<AppliedTrait> parse_marker(std::string_view reply) {
+    Reader reader;
+    const std::string_view marker = MARKER;
+    std::vector<std::string_view> lines = split_lines(reply);
+    std::size_t i = 0;
+    while (i < lines.size()) {
+        std::string_view line = lines[i];
+        std::size_t at = find_nocase(line, marker);
+        if (at == std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        std::string after(line.substr(at + marker.size()));
+        after = replace_all(std::move(after), "</summary>", " ");
+        after = replace_all(std::move(after), "`", " ");
+        bool own = false;
+        for (std::string_view piece : split_on(after, MIDDLE_DOT)) own |= reader.take(piece);
+        ++i;
+        // A marker line that names traits of its own ends there: what follows it is the answer
+        // (the plain form asks for a blank line and then the answer), even when a line of the
+        // answer happens to hold an arrow.
+        if (own) continue;
+        while (i < lines.size() && is_blank(lines[i])) ++i;
+        while (i < lines.size()) {
+            std::string_view body = lines[i];
+            if (is_blank(body) || body.find(ARROW) == std::string_view::npos ||
+                body.find("</details>") != std::string_view::npos || has_marker(body)) {
+                break;
+            }
+            for (std::string_view piece : split_on(body, MIDDLE_DOT)) reader.take(piece);
+            ++i;
+        }
+        // The line that stopped the body is examined again as a possible marker line.
+    }
+    return std::move(reader).result();
+}
+
+namespace {
+
+struct TurnView {
+    std::int64_t index = -1;
+    std::string_view role;
+    std::string_view text;
+};
+
+int record_turns(const Store& store, const std::string& session_id, const std::vector<TurnView>& turns) {
+    if (session_id.empty() || turns.empty()) return 0;
+    // Only turns that could carry a marker make the log worth reading.
+    std::vector<const TurnView*> marked;
+    for (const TurnView& t : turns) {
+        if (t.role == "assistant" && has_marker(t.text)) marked.push_back(&t);
+    }
+    if (marked.empty()) return 0;
+
+    std::set<std::int64_t> recorded;
+    for (const Json& e : store.events()) {
+        if (!e.is_object()) continue;
+        auto kind = e.find("event");
+        auto sid = e.find("session_id");
+        auto turn = e.find("turn");
+        if (kind == e.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "applied") continue;
+        if (sid == e.end() || !sid->is_string() || sid->get_ref<const std::string&>() != session_id) continue;
+        if (turn != e.end() && turn->is_number_integer()) recorded.insert(turn->get<std::int64_t>());
+    }
+
+    int count = 0;
+    for (const TurnView* t : marked) {
+        if (recorded.count(t->index)) continue;
+        std::vector<AppliedTrait> traits = parse_marker(t->text);
+        if (traits.empty()) continue;
+        Json fields = Json::object();
+        fields["session_id"] = session_id;
+        fields["turn"] = t->index;
+        Json names = Json::array(), changes = Json::array();
+        for (const AppliedTrait& a : traits) {
+            names.push_back(a.trait);
+            changes.push_back(a.changed);
+        }
+        fields["traits"] = std::move(names);
+        fields["changes"] = std::move(changes);
+        store.append_event("applied", fields);
+        recorded.insert(t->index);
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+int record_from_session(const Store& store, const Session& session) {
+    std::vector<TurnView> turns;
+    turns.reserve(session.turns.size());
+    for (const Turn& t : session.turns) turns.push_back(TurnView{t.index, t.role, t.text});
+    return record_turns(store, session.session_id, turns);
+}
+
+int record_from_session(const Store& store, const Json& document) {
+    if (!document.is_object()) return 0;
+    auto sid = document.find("session_id");
+    auto list = document.find("turns");
+    if (sid == document.end() || !sid->is_string() || list == document.end() || !list->is_array()) return 0;
+    std::vector<TurnView> turns;
+    for (const Json& t : *list) {
+        if (!t.is_object()) continue;
+        TurnView v;
+        auto index = t.find("index");
+        if (index != t.end() && index->is_number_integer()) v.index = index->get<std::int64_t>();
+        auto role = t.find("role");
+        if (role != t.end() && role->is_string()) v.role = role->get_ref<const std::string&>();
+        auto text = t.find("text");
+        if (text != t.end() && text->is_string()) v.text = text->get_ref<const std::string&>();
+        turns.push_back(v);
+    }
+    return record_turns(store, sid->get_ref<const std::string&>(), turns);
+}
 
 }  // namespace quarn

@@ -36,6 +36,9 @@ TEST(Normalize, MapsTypographyAndCollapsesWhiteSpace) {
     EXPECT_EQ(normalize("a\u200Bb"), "a\u200Bb");
     EXPECT_EQ(normalize(""), "");
     EXPECT_EQ(normalize(" \u2028 "), "");
+    // Invalid bytes read as U+FFFD, so positions agree with the decoded text.
+    EXPECT_EQ(normalize("a\xff  b\xe2\x80"), "a\uFFFD b\uFFFD");
+    EXPECT_EQ(find_quote("b", "a\xff\xfe b").start, 4);
 }
 
 TEST(FindQuote, ExactAfterNormalising) {
