@@ -116,6 +116,14 @@ bool nonblank_string(typename A::V v) {
     return A::is_string(v) && !is_blank(A::str(v));
 }
 
+// The text of the first of two keys whose value is set (not null, false, 0 or empty).
+template <class A>
+std::string first_set_text(typename A::V block, std::string_view first, std::string_view second) {
+    typename A::V v = A::get(block, first);
+    if (!A::truthy(v)) v = A::get(block, second);
+    return A::truthy(v) ? A::text(v) : std::string();
+}
+
 template <class A>
 std::string excerpt_impl(typename A::V content) {
     if (A::is_string(content)) return cp_prefix(A::str(content), MAX_EXCERPT);
@@ -194,8 +202,7 @@ std::optional<BlockCall> call_impl(typename A::V block) {
     }
     out.call.name = std::string(strip_view(raw_name));
     out.call.args_digest = A::digest(input);
-    std::string id = A::text(A::get(block, "id"));
-    if (id.empty()) id = A::text(A::get(block, "tool_use_id"));
+    std::string id = first_set_text<A>(block, "id", "tool_use_id");
     out.call.id = std::move(id);
     return out;
 }
@@ -227,8 +234,7 @@ std::optional<ToolResult> result_impl(typename A::V block) {
     if (name.empty() && excerpt.empty() && !failed) return std::nullopt;
 
     ToolResult r;
-    std::string id = A::text(A::get(block, "tool_use_id"));
-    if (id.empty()) id = A::text(A::get(block, "toolUseId"));
+    std::string id = first_set_text<A>(block, "tool_use_id", "toolUseId");
     r.tool_use_id = std::move(id);
     r.name = std::move(name);
     r.status = !status.empty() ? status : (failed ? "error" : "ok");

@@ -60,19 +60,27 @@ std::string last_component(std::string path) {
     return path.substr(slash + 1);
 }
 
-// A completed call's result, by its place in the turns.
+// A completed call's result, by its place in the turns, with the digest of the call's arguments.
 struct ResultRef {
     std::size_t turn;
     std::size_t outcome;
+    std::string args_digest;
 };
 
-// A result text carried by a hook that fired before its call's completion was logged.
-struct HeldText {
+// What a result hook carries: the text, whether it reports a failure, and the digest of the
+// arguments it names (empty when it names none).
+struct HookText {
     bool failure = false;
     std::string text;
+    std::string args_digest;
 };
 
-void apply_hook_text(ToolResult& r, const HeldText& hook) {
+// A hook and a completed call of the same tool belong together unless both name arguments and
+// the arguments differ. So a hook never lands on a call it does not describe, such as a
+// sub-agent's call for which the host fires no hook.
+bool same_call(const std::string& a, const std::string& b) { return a.empty() || b.empty() || a == b; }
+
+void apply_hook_text(ToolResult& r, const HookText& hook) {
     if (hook.failure) {
         r.error = true;
         r.status = "error";
@@ -119,7 +127,7 @@ private:
     std::unordered_map<std::string, ToolCall> waiting_;        // call id -> call not yet completed
     std::unordered_map<std::string, std::size_t> call_turn_;   // call id -> turn holding the call
     std::unordered_map<std::string, std::deque<ResultRef>> awaiting_text_;  // tool name -> results
-    std::unordered_map<std::string, std::deque<HeldText>> held_;           // tool name -> early texts
+    std::unordered_map<std::string, std::deque<HookText>> held_;           // tool name -> early hooks
 
     void start(const Json& d) {
         if (started_) return;
@@ -196,9 +204,10 @@ private:
     void tool_complete(const Json& d) {
         const Json* id_v = member(d, "toolCallId");
         const std::string id = id_v ? json_as_text(*id_v) : std::string();
-        std::string name;
+        std::string name, digest;
         if (auto w = waiting_.find(id); w != waiting_.end()) {
             name = w->second.name;
+            digest = w->second.args_digest;
             waiting_.erase(w);
         }
         auto ct = call_turn_.find(id);
@@ -225,16 +234,18 @@ private:
         }
         Turn& t = session.turns[ct->second];
         t.outcomes.push_back(std::move(r));
-        ResultRef ref{ct->second, t.outcomes.size() - 1};
+        ResultRef ref{ct->second, t.outcomes.size() - 1, digest};
 
-        // A hook of this tool that fired before the completion was logged belongs to it.
-        auto h = held_.find(name);
-        if (h != held_.end() && !h->second.empty()) {
-            apply_hook_text(t.outcomes[ref.outcome], h->second.front());
-            h->second.pop_front();
-            return;
+        // The earliest hook of this tool that fired before the completion was logged belongs to it.
+        if (auto h = held_.find(name); h != held_.end()) {
+            for (auto it = h->second.begin(); it != h->second.end(); ++it) {
+                if (!same_call(it->args_digest, digest)) continue;
+                apply_hook_text(t.outcomes[ref.outcome], *it);
+                h->second.erase(it);
+                return;
+            }
         }
-        awaiting_text_[name].push_back(ref);
+        awaiting_text_[name].push_back(std::move(ref));
     }
 
     void hook(const Json& d) {
@@ -244,7 +255,16 @@ private:
         if (!input || !input->is_object()) return;
         const Json* tool_v = member(*input, "toolName");
         const std::string tool = tool_v ? json_as_text(*tool_v) : std::string();
-        HeldText text;
+        HookText text;
+        if (const Json* args = member(*input, "toolArgs"); args && !args->is_null()) {
+            if (args->is_string()) {
+                if (std::optional<Json> parsed = try_parse_json(args->get_ref<const std::string&>())) {
+                    text.args_digest = ToolCall::digest(*parsed);
+                }
+            } else {
+                text.args_digest = ToolCall::digest(*args);
+            }
+        }
         if (kind == "postToolUse") {
             if (const Json* tr = member(*input, "toolResult"); tr && tr->is_object()) {
                 text.text = string_member(*tr, "textResultForLlm");
@@ -253,12 +273,14 @@ private:
             text.failure = true;
             text.text = string_member(*input, "error");
         }
-        auto q = awaiting_text_.find(tool);
-        if (q != awaiting_text_.end() && !q->second.empty()) {
-            ResultRef ref = q->second.front();
-            q->second.pop_front();
-            apply_hook_text(session.turns[ref.turn].outcomes[ref.outcome], text);
-            return;
+        // The earliest completed call of this tool still waiting for its text.
+        if (auto q = awaiting_text_.find(tool); q != awaiting_text_.end()) {
+            for (auto it = q->second.begin(); it != q->second.end(); ++it) {
+                if (!same_call(text.args_digest, it->args_digest)) continue;
+                apply_hook_text(session.turns[it->turn].outcomes[it->outcome], text);
+                q->second.erase(it);
+                return;
+            }
         }
         // No completed call of this tool is waiting: the host logged the hook first, so it waits
         // for the next completion of its tool.

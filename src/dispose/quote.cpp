@@ -152,6 +152,8 @@ public:
                 if (words_ == 2) w |= static_cast<unsigned __int128>(masks_[c * words_ + 1]) << 64;
                 masks128_[c + 1] = w;
             }
+            nmasks128_.resize(masks128_.size());
+            for (std::size_t c = 0; c < masks128_.size(); ++c) nmasks128_[c] = ~masks128_[c];
         }
         a_big_.resize(a.size() > 0 ? a.size() - 1 : 0);
         for (std::size_t i = 0; i + 1 < a.size(); ++i) {
@@ -306,7 +308,7 @@ public:
     // hides the latency of each one's chain of additions.
     void lcs_narrow(const std::size_t* s, const std::size_t* m, std::size_t count, std::size_t* out) const {
         using u128 = unsigned __int128;
-        constexpr std::size_t LANES = 4;  // the unrolled loop below has four chains
+        constexpr std::size_t LANES = 2;  // the unrolled loop below has two chains
         const std::size_t n = a_.size();
         const u128 low = n == 128 ? ~u128{0} : (u128{1} << n) - 1;
         for (std::size_t base = 0; base < count; base += LANES) {
@@ -325,20 +327,18 @@ public:
             // masks128_[0] is the empty mask of characters outside the quote's alphabet (id -1).
             const u128* mk = masks128_.data() + 1;
             {
-                // Four explicit chains, kept in registers.
-                u128 v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3];
-                const int *i0 = ids[0], *i1 = ids[1], *i2 = ids[2], *i3 = ids[3];
+                // Two explicit chains, kept in registers (more would spill).
+                u128 v0 = v[0], v1 = v[1];
+                const int *i0 = ids[0], *i1 = ids[1];
+                // With U = V & M: V & ~U equals V & ~M (the complements are stored beside the masks).
+                const u128* nk = nmasks128_.data() + 1;
                 for (std::size_t k = 0; k < shortest; ++k) {
-                    const u128 u0 = v0 & mk[i0[k]], u1 = v1 & mk[i1[k]], u2 = v2 & mk[i2[k]], u3 = v3 & mk[i3[k]];
-                    v0 = (v0 + u0) | (v0 & ~u0);
-                    v1 = (v1 + u1) | (v1 & ~u1);
-                    v2 = (v2 + u2) | (v2 & ~u2);
-                    v3 = (v3 + u3) | (v3 & ~u3);
+                    const int c0 = i0[k], c1 = i1[k];
+                    v0 = (v0 + (v0 & mk[c0])) | (v0 & nk[c0]);
+                    v1 = (v1 + (v1 & mk[c1])) | (v1 & nk[c1]);
                 }
                 v[0] = v0;
                 v[1] = v1;
-                v[2] = v2;
-                v[3] = v3;
             }
             for (std::size_t k = shortest; k < longest; ++k) {
                 for (std::size_t x = 0; x < LANES; ++x) {
@@ -482,7 +482,7 @@ private:
     std::vector<int> body_id_;
     std::size_t words_ = 0;
     std::vector<std::uint64_t> masks_, v_;
-    std::vector<unsigned __int128> masks128_;
+    std::vector<unsigned __int128> masks128_, nmasks128_;
     std::vector<std::uint64_t> cstamp_;
     std::uint64_t stamp_ = 0;
     std::vector<Run> runs_, pool_, split_;
@@ -540,14 +540,18 @@ std::string normalize(std::string_view text) {
     for (int32_t i = 0; i < size;) {
         const uint8_t b = bytes[i];
         if (b < 0x80) {
-            ++i;
             if ((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20)) {
+                ++i;
                 pending = !out.empty();
                 continue;
             }
+            // A run of visible ASCII is copied at once.
+            int32_t j = i + 1;
+            while (j < size && bytes[j] < 0x80 && bytes[j] > 0x20) ++j;
             if (pending) out += ' ';
             pending = false;
-            out += static_cast<char>(b);
+            out.append(text.data() + i, static_cast<std::size_t>(j - i));
+            i = j;
             continue;
         }
         const int32_t from = i;

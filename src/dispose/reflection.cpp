@@ -161,6 +161,12 @@ std::optional<Json> parse_lenient(std::string_view text) {
 // Small readers.
 
 bool is_blank(std::string_view s) {
+    // Most texts start with a visible ASCII character; only then is anything decoded.
+    for (char c : s) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 0x80) break;
+        if (!((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20))) return false;
+    }
     for (char32_t c : to_u32(s)) if (!is_space(c)) return false;
     return true;
 }
@@ -579,7 +585,7 @@ Json Reflection::to_dict() const {
 Reflection Reflection::from_dict(const Json& d) { return reflection_from_dict(d); }
 
 Json extract_json(std::string_view text_in) {
-    const std::string text = trim(text_in);
+    const std::string text = trim(sanitize_utf8(text_in));
     if (text.empty()) throw MalformedReflection("empty reflection text", text, {"empty reflection text"});
     if (std::optional<Json> v = parse_lenient(text)) return *v;
 

@@ -97,7 +97,7 @@ std::string whole_seconds(double t) {
 
 // A text between quotes the way a reader recognises it as a value: single quotes, or double quotes
 // when it holds a single quote and no double quote; backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string quote_value(std::string_view s) {
     const bool dq = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
     const char q = dq ? '"' : '\'';
     std::string out(1, q);
@@ -418,7 +418,7 @@ Elicited elicit(const Session& session, const ElicitOptions& options) {
     for (const auto& id : order) {
         const Assistant* a = assistant(id);
         if (a == nullptr) {
-            throw ElicitError("unknown assistant " + quoted(id) + "; choose one of claude_code, cursor");
+            throw ElicitError("unknown assistant " + quote_value(id) + "; choose one of claude_code, cursor");
         }
         if (!a->available()) {
             notes.push_back(id + ": " + a->missing_message());

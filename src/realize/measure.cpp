@@ -248,7 +248,8 @@ Json RuleSeries::to_json() const {
     Json j = Json::object();
     j["rule"] = rule;
     j["compiled_at"] = compiled_at;
-    for (auto& [key, value] : totals().items()) j[key] = value;
+    const Json sums = totals();
+    for (auto it = sums.begin(); it != sums.end(); ++it) j[it.key()] = it.value();
     Json per = Json::object();
     per["miss_before"] = pairs_json(miss_before);
     per["miss_after"] = pairs_json(miss_after);

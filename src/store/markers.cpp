@@ -70,13 +70,17 @@ std::vector<std::string_view> split_on(std::string_view text, std::string_view s
     }
 }
 
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-    std::size_t at = 0;
-    while ((at = text.find(what, at)) != std::string::npos) {
-        text.replace(at, what.size(), with);
-        at += with.size();
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0, at = 0;
+    while ((at = text.find(what, start)) != std::string_view::npos) {
+        out.append(text.substr(start, at - start));
+        out.append(with);
+        start = at + what.size();
     }
-    return text;
+    out.append(text.substr(start));
+    return out;
 }
 
 // Removes a leading run of "-", "•", "*" and blanks.
@@ -152,9 +156,7 @@ std::vector<AppliedTrait> parse_marker(std::string_view reply) {
             ++i;
             continue;
         }
-        std::string after(line.substr(at + marker.size()));
-        after = replace_all(std::move(after), "</summary>", " ");
-        after = replace_all(std::move(after), "`", " ");
+        std::string after = replace_all(replace_all(line.substr(at + marker.size()), "</summary>", " "), "`", " ");
         bool own = false;
         for (std::string_view piece : split_on(after, MIDDLE_DOT)) own |= reader.take(piece);
         ++i;

@@ -41,6 +41,12 @@ std::string hook(const std::string& tool, const std::string& text) {
     return event("hook.start", {{"hookType", "postToolUse"},
                                 {"input", {{"toolName", tool}, {"toolResult", {{"resultType", "success"}, {"textResultForLlm", text}}}}}});
 }
+// A result hook naming the call's arguments as the host writes them (a JSON text).
+std::string hook_for(const std::string& tool, const Json& args, const std::string& text) {
+    return event("hook.start", {{"hookType", "postToolUse"},
+                                {"input", {{"toolName", tool}, {"toolArgs", args.dump()},
+                                           {"toolResult", {{"resultType", "success"}, {"textResultForLlm", text}}}}}});
+}
 std::string hook_failure(const std::string& tool, const std::string& text) {
     return event("hook.start", {{"hookType", "postToolUseFailure"}, {"input", {{"toolName", tool}, {"error", text}}}});
 }
@@ -111,6 +117,14 @@ TEST_F(CopilotReaderTest, ResultTextsFindTheirCalls) {
          {"a", "viewed", "b"}},
         {"a hook with no call of its tool ever completed is not applied",
          calls + hook("grep", "stray") + done("A", "a") + done("B", "b"), {"a", "b"}},
+        {"hooks naming arguments find their own calls in any order",
+         calls + done("A") + done("B") + hook_for("bash", {{"command", "pwd"}}, "text B") +
+             hook_for("bash", {{"command", "ls"}}, "text A"),
+         {"text A", "text B"}},
+        {"a sub-agent's call, which gets no hook, does not take a later call's text",
+         call("0", "S", "bash", {{"command", "ls"}}) + done("S", "sub-agent text") + call("0", "B", "bash", {{"command", "pwd"}}) +
+             hook_for("bash", {{"command", "pwd"}}, "text B") + done("B"),
+         {"sub-agent text", "text B"}},
         {"hook text differing from the completion's text is added after a line break",
          calls + done("A", "out") + hook("bash", "more") + done("B"), {"out\nmore", ""}},
     };

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/capture.hpp"
 #include "elicit/windows.hpp"
 #include "store/store.hpp"
 #include "support/test_support.hpp"
@@ -351,6 +352,34 @@ TEST(LedgerEntries, ClaimsOfTheReflectionAndBoundLessons) {
     auto lessons = ledger_lessons(rep, 7);
     ASSERT_EQ(lessons.size(), 1u);
     EXPECT_EQ(lessons[0], (Lesson{3, "never push to main", "no pushing", 7}));
+}
+
+}  // namespace
+
+namespace {
+
+// Walking a real transcript window by window, then flushing, covers every turn exactly once.
+TEST(NextWindow, RealTranscriptIsCoveredOnce) {
+    Session s = read_session(
+        qt::real_fixture("claude_code/-Users-dain-workspace-JSSoundRecorder/7acd37a8-2745-4b58-a8a9-46164b22ad9e.jsonl"));
+    ASSERT_GT(s.turns.size(), 10u);
+    auto xs = exchanges(s);
+    for (std::size_t i = 1; i < xs.size(); ++i) EXPECT_EQ(s.turn(xs[i].first())->role, "user");
+
+    Progress p;
+    std::vector<std::int64_t> seen;
+    std::int64_t full = 0;
+    while (auto w = next_window(s, p.reflected_through, 3, true)) {
+        EXPECT_EQ(w->first_exchange, p.reflected_through + 1);
+        for (const Turn& t : w->turns) seen.push_back(t.index);
+        full += w->partial ? 0 : 1;
+        p.advance(*w, {});
+    }
+    std::vector<std::int64_t> all;
+    for (const Turn& t : s.turns) all.push_back(t.index);
+    EXPECT_EQ(seen, all);
+    EXPECT_EQ(p.reflected_through, static_cast<std::int64_t>(xs.size()));
+    EXPECT_EQ(full, static_cast<std::int64_t>(xs.size()) / 3);
 }
 
 }  // namespace

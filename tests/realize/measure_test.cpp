@@ -142,7 +142,7 @@ Json event(const std::string& kind, const std::string& at, Json fields = Json::o
     e["at"] = at;
     e["event"] = kind;
     e["build"] = "";
-    for (auto& [k, v] : fields.items()) e[k] = v;
+    for (auto it = fields.begin(); it != fields.end(); ++it) e[it.key()] = it.value();
     return e;
 }
 
@@ -229,7 +229,8 @@ TEST(MeasureRules, CountsBothSignsPerRuleFromTheEventsOwnFilingFirst) {
     EXPECT_EQ(host.miss_after, (std::vector<SessionCount>{{"bbbb", 0}}));
 
     std::vector<std::string> keys;
-    for (auto& [k, v] : open.to_json().items()) keys.push_back(k);
+    const Json open_json = open.to_json();
+    for (auto it = open_json.begin(); it != open_json.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"rule", "compiled_at", "miss_before", "miss_after", "keep_before",
                                               "keep_after", "per_session"}));
     EXPECT_EQ(open.to_json()["per_session"]["miss_after"], Json::parse(R"([["bbbb", 1]])"));

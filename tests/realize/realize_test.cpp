@@ -425,7 +425,7 @@ TEST(Realize, EventFieldsCarryTheListsCallersWrite) {
     RealizeResult r = realize({miss("s1", "claimed tests pass", 3, "R-SCOPE")}, catalog);
     Json fields = r.event_fields();
     std::vector<std::string> keys;
-    for (auto& [k, v] : fields.items()) keys.push_back(k);
+    for (auto it = fields.begin(); it != fields.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"mapped", "queued", "kept_mapped", "kept_queued", "filed", "taught_new",
                                               "taught_matched", "broken"}));
     EXPECT_EQ(r.event_fields(false).size(), 5u);
