@@ -83,21 +83,28 @@ std::string folder_of(const std::string& project) {
 // ---- Claude Code titles from bounded windows -------------------------------------------------
 
 // Reads up to n bytes at offset into out; false on a read error.
-bool read_at(int fd, std::uint64_t offset, std::size_t n, std::string& out) {
-    out.resize(n);
+// Reads exactly n bytes at offset into dst; false on a read error or a file shorter than that.
+bool read_at(int fd, std::uint64_t offset, std::size_t n, char* dst) {
     std::size_t got = 0;
     while (got < n) {
-        ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+        ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (r == 0) break;
+        if (r == 0) return false;
         got += static_cast<std::size_t>(r);
     }
-    out.resize(got);
     return true;
 }
+
+// Closes the descriptor on every path out.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // The string `field` of a JSON object line whose `type` is `type`; nothing otherwise. The line is
 // decoded as UTF-8 with replacement.
@@ -369,42 +376,50 @@ std::string project_label(std::string_view encoded) {
 }
 
 std::string claude_code_title(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return "";
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
+    if (::fstat(file.fd, &st) != 0) return "";
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const bool large = size > TITLE_TAIL_BYTES;
+    // A large file's window starts one byte early: that byte tells whether the window's first
+    // line is whole.
+    const std::uint64_t start = large ? size - TITLE_TAIL_BYTES - 1 : 0;
+    const std::size_t len = static_cast<std::size_t>(size - start);
+    thread_local std::string buf, head_buf;
+    thread_local std::vector<Hit> hits;
+    buf.resize(len);
+
+    // A session named as it runs has its newest name near the end: look at the last lines alone
+    // first, and read the rest of the window only when they hold no name.
+    const std::size_t quick = std::min(len, TITLE_QUICK_BYTES);
+    if (quick < len) {
+        if (!read_at(file.fd, size - quick, quick, buf.data() + (len - quick))) return "";
+        std::string_view part(buf.data() + (len - quick), quick);
+        std::size_t nl = part.find('\n');
+        if (nl != std::string_view::npos) {
+            std::string_view whole = part.substr(nl + 1);  // whole lines only
+            find_markers(whole, hits);
+            if (auto t = record_text(whole, hits, TITLE_MARK, true, "customTitle", false)) return trim(*t);
+        }
+        if (!read_at(file.fd, start, len - quick, buf.data())) return "";
+    } else if (!read_at(file.fd, start, len, buf.data())) {
         return "";
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    thread_local std::string tail_buf, head_buf;
-    bool ok = true;
-    std::string_view tail, head;
-    if (size > TITLE_TAIL_BYTES) {
-        // One byte more than the window tells whether its first line starts at its first byte.
-        const std::uint64_t start = size - TITLE_TAIL_BYTES - 1;
-        ok = read_at(fd, start, TITLE_TAIL_BYTES + 1, tail_buf);
-        if (ok) {
-            std::string_view w(tail_buf);
-            std::size_t skip = w.find('\n');
-            tail = skip == std::string_view::npos ? std::string_view() : w.substr(skip + 1);
-            ok = read_at(fd, 0, TITLE_HEAD_BYTES, head_buf);
-            head = head_buf;
-        }
-    } else {
-        ok = read_at(fd, 0, static_cast<std::size_t>(size), tail_buf);
-        tail = tail_buf;
+    std::string_view tail(buf);
+    if (large) {
+        std::size_t skip = tail.find('\n');
+        tail = skip == std::string_view::npos ? std::string_view() : tail.substr(skip + 1);
     }
-    ::close(fd);
-    if (!ok) return "";
 
-    thread_local std::vector<Hit> hits;
     find_markers(tail, hits);
     if (auto t = record_text(tail, hits, TITLE_MARK, true, "customTitle", false)) return trim(*t);
-    if (!head.empty()) {
+    if (large) {
+        head_buf.resize(TITLE_HEAD_BYTES);
+        if (!read_at(file.fd, 0, TITLE_HEAD_BYTES, head_buf.data())) return "";
         thread_local std::vector<Hit> head_hits;
-        find_markers(head, head_hits);
-        if (auto t = record_text(head, head_hits, TITLE_MARK, false, "customTitle", false)) return trim(*t);
+        find_markers(head_buf, head_hits);
+        if (auto t = record_text(head_buf, head_hits, TITLE_MARK, false, "customTitle", false)) return trim(*t);
     }
     if (auto t = record_text(tail, hits, SUMMARY_MARK, true, "summary", true)) return trim(*t);
     if (auto t = record_text(tail, hits, PROMPT_MARK, true, "lastPrompt", true)) {

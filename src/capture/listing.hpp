@@ -15,6 +15,8 @@ namespace quarn {
 // Claude Code title windows: the last 256 KiB and the first 64 KiB of a transcript.
 inline constexpr std::size_t TITLE_TAIL_BYTES = 262144;
 inline constexpr std::size_t TITLE_HEAD_BYTES = 65536;
+// The end of the tail window looked at first, where a session named as it runs keeps its name.
+inline constexpr std::size_t TITLE_QUICK_BYTES = 32768;
 inline constexpr std::size_t LAST_PROMPT_TITLE_CHARS = 80;
 // Threads at most that read Claude Code titles during one listing.
 inline constexpr std::size_t TITLE_THREADS = 4;

@@ -1,7 +1,35 @@
+#include <iostream>
+
+#include "cli/common.hpp"
 #include "cli/handlers.hpp"
+#include "elicit/windows.hpp"
 
 namespace quarn::cli {
 
-int cmd_progress(const Args& a) { return not_built(a); }
+// progress SESSION [--window N]: how far the session's conversation has been reflected on.
+int cmd_progress(const Args& a) {
+    Store store = store_of(a);
+    Session session = load_session_ref(store, a.get("session"), "auto");
+    const windows::Progress progress = windows::load_progress(store, session.session_id);
+    const auto total = static_cast<std::int64_t>(windows::exchanges(session).size());
+    const std::optional<std::int64_t> size = a.integer("window");
+
+    std::string out = session.session_id + ": " + std::to_string(total) + " exchange(s), " +
+                      std::to_string(session.turns.size()) + " turns\n";
+    out += "  reflected through exchange " + std::to_string(progress.reflected_through) + " across " +
+           std::to_string(progress.windows) + " window(s)\n";
+    out += "  window size " + std::to_string(windows::window_size(size)) + ", " +
+           std::to_string(progress.ledger.claims.size()) + " claim(s) carried forward\n";
+    if (progress.reflected_through >= total) {
+        out += "  nothing new to reflect on\n";
+    } else if (!windows::next_window(session, progress.reflected_through, size, false)) {
+        out += "  waiting for " + std::to_string(windows::waiting_for(session, progress.reflected_through, size)) +
+               " more exchange(s); --flush takes the remainder now\n";
+    } else {
+        out += "  a full window is ready\n";
+    }
+    std::cout << out;
+    return 0;
+}
 
 }  // namespace quarn::cli

@@ -160,6 +160,28 @@ std::optional<Json> parse_lenient(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Small readers.
 
+// Trims white space at both ends of valid UTF-8, decoding only the ends (model output can be
+// megabytes long; the inside is never touched).
+std::string trim_ends(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e) {
+        const unsigned char c0 = static_cast<unsigned char>(s[i]);
+        std::size_t len = c0 < 0x80 ? 1 : c0 < 0xE0 ? 2 : c0 < 0xF0 ? 3 : 4;
+        if (b + len > e) break;
+        char32_t cp = to_u32(s.substr(b, len))[0];
+        if (!is_space(cp)) break;
+        b += len;
+    }
+    while (e > b) {
+        std::size_t i = e - 1;
+        while (i > b && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+        char32_t cp = to_u32(s.substr(i, e - i))[0];
+        if (!is_space(cp)) break;
+        e = i;
+    }
+    return std::string(s.substr(b, e - b));
+}
+
 bool is_blank(std::string_view s) {
     // Most texts start with a visible ASCII character; only then is anything decoded.
     for (char c : s) {
@@ -584,8 +606,11 @@ Json Reflection::to_dict() const {
 
 Reflection Reflection::from_dict(const Json& d) { return reflection_from_dict(d); }
 
-Json extract_json(std::string_view text_in) {
-    const std::string text = trim(sanitize_utf8(text_in));
+namespace {
+
+// extract_json over text that is already valid UTF-8.
+Json extract_clean(std::string_view clean) {
+    const std::string text = trim_ends(clean);
     if (text.empty()) throw MalformedReflection("empty reflection text", text, {"empty reflection text"});
     if (std::optional<Json> v = parse_lenient(text)) return *v;
 
@@ -627,10 +652,14 @@ Json extract_json(std::string_view text_in) {
     throw MalformedReflection("reflection is not a JSON object", text, {"reflection is not a JSON object"});
 }
 
+}  // namespace
+
+Json extract_json(std::string_view text) { return extract_clean(sanitize_utf8(text)); }
+
 Reflection parse_reflection(std::string_view text, const std::string& session_id, const std::string& authored_by,
                             const std::string& authored_at, const std::optional<std::string>& raw) {
     std::string clean = sanitize_utf8(text);
-    Json value = extract_json(clean);
+    Json value = extract_clean(clean);
     return parse_reflection(value, session_id, authored_by, authored_at, raw ? raw : std::optional<std::string>(clean));
 }
 

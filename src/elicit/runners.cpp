@@ -232,7 +232,11 @@ bool has_auth_marker(std::string_view assistant_id, std::string_view detail) {
 std::optional<Json> parse_assistant_output(std::string_view output) {
     std::string_view text = trim_view(output);
     if (text.empty()) return std::nullopt;
-    if (auto whole = try_parse_json(text)) {
+    // Only a text that opens like a JSON value is tried whole (progress text can be megabytes).
+    const char first = text.front();
+    const bool may_be_json = first == '{' || first == '[' || first == '"' || first == '-' ||
+                             (first >= '0' && first <= '9') || first == 't' || first == 'f' || first == 'n';
+    if (auto whole = may_be_json ? try_parse_json(text) : std::nullopt) {
         if (whole->is_object()) return whole;
         Json wrapped = Json::object();
         wrapped["result"] = std::move(*whole);
@@ -269,7 +273,10 @@ CommandOutput run_assistant_command(const std::vector<std::string>& args, const 
         throw ElicitError((args.empty() ? std::string() : args[0]) + " did not answer within " +
                           whole_seconds(timeout) + "s");
     }
-    return CommandOutput{sanitize_utf8(r.out), sanitize_utf8(r.err), r.status};
+    // Text in UTF-8 from here on; outputs are large at times, so valid text is not copied.
+    if (!is_valid_utf8(r.out)) r.out = sanitize_utf8(r.out);
+    if (!is_valid_utf8(r.err)) r.err = sanitize_utf8(r.err);
+    return CommandOutput{std::move(r.out), std::move(r.err), r.status};
 }
 
 // ---- Claude Code ----

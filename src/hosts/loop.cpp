@@ -69,7 +69,6 @@ PatternMap mapped_patterns(const DisposalReport& report, const Catalog& catalog)
 }
 
 PatternMap mapped_patterns(const DisposalReport& report, const Store& store) {
-    if (report.bound().empty()) return {};
     return mapped_patterns(report, load_catalog(store));
 }
 

@@ -276,8 +276,8 @@ TEST_F(CopilotReaderTest, DiscoveryMatchesTheRecordedFolderExactly) {
     write_text(root + "/new/events.jsonl", start("/work/app"));
     write_text(root + "/slash/events.jsonl", start("/work/app/"));
     write_text(root + "/other/events.jsonl", start("/work/other"));
-    set_mtime(root + "/old/events.jsonl", 1'000'000);
-    set_mtime(root + "/new/events.jsonl", 2'000'000);
+    set_file_mtime(root + "/old/events.jsonl", 1'000'000);
+    set_file_mtime(root + "/new/events.jsonl", 2'000'000);
     EXPECT_EQ(copilot_discover("/work/app"), (std::vector<std::string>{root + "/new/events.jsonl", root + "/old/events.jsonl"}));
     EXPECT_TRUE(copilot_discover("/nowhere").empty());
 }

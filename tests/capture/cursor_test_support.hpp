@@ -95,7 +95,7 @@ private:
 };
 
 // Sets a file's modification time (seconds since the epoch).
-inline void set_mtime(const std::string& path, double seconds) {
+inline void set_file_mtime(const std::string& path, double seconds) {
     struct timeval tv[2];
     tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(seconds);
     tv[0].tv_usec = tv[1].tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv[0].tv_sec)) * 1e6);

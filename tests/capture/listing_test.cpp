@@ -82,6 +82,12 @@ TEST_F(ClaudeTitleTest, TheNewestNameInTheTailWins) {
     std::string text = title_line("head name") + padding(400000) + title_line("older") + padding(20000) +
                        title_line("newest") + title_line("   ") + filler(300);
     EXPECT_EQ(claude_code_title(file(text)), "newest");
+    // Named well before the last lines, and named across the start of the last lines.
+    EXPECT_EQ(claude_code_title(file(padding(400000) + title_line("mid-tail") + padding(100000))), "mid-tail");
+    std::string edge = padding(400000) + title_line("edge");
+    std::string after = padding(TITLE_QUICK_BYTES - 30);
+    ASSERT_LT(after.size(), TITLE_QUICK_BYTES);
+    EXPECT_EQ(claude_code_title(file(edge + after)), "edge");
 }
 
 TEST_F(ClaudeTitleTest, SummaryThenLastPrompt) {
@@ -162,11 +168,11 @@ protected:
 };
 
 TEST_F(ListingTest, RowsOfEveryHostNewestFirst) {
-    set_mtime(cursor_file, 100);
-    set_mtime(cursor_file2, 500);
-    set_mtime(claude_file, 300);
-    set_mtime(copilot_file, 400);
-    set_mtime(copilot_file2, 200);
+    set_file_mtime(cursor_file, 100);
+    set_file_mtime(cursor_file2, 500);
+    set_file_mtime(claude_file, 300);
+    set_file_mtime(copilot_file, 400);
+    set_file_mtime(copilot_file2, 200);
     std::vector<SessionRow> rows = all_sessions();
     std::vector<std::string> paths;
     for (const SessionRow& r : rows) paths.push_back(r.path);
@@ -206,7 +212,7 @@ TEST_F(ListingTest, RowsOfEveryHostNewestFirst) {
 }
 
 TEST_F(ListingTest, EqualTimesKeepHostOrderAndLimitsCut) {
-    for (const std::string& f : {cursor_file, cursor_file2, claude_file, copilot_file, copilot_file2}) set_mtime(f, 1000);
+    for (const std::string& f : {cursor_file, cursor_file2, claude_file, copilot_file, copilot_file2}) set_file_mtime(f, 1000);
     std::vector<SessionRow> rows = all_sessions("all", 0);
     std::vector<std::string> hosts;
     for (const SessionRow& r : rows) hosts.push_back(r.host);

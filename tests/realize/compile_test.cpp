@@ -316,8 +316,9 @@ TEST(WriteRules, HandWrittenTextIsKeptByteForByte) {
     struct Case {
         std::string name, before, after;
     };
-    std::string binary("head\0\xff\xfe bytes\r\n", 17);
-    std::string huge(6 * 1024 * 1024, 'h');
+    const char raw[] = "head\0\xff\xfe bytes\r\n";
+    std::string binary(raw, sizeof raw - 1);
+    std::string huge(2 * 1024 * 1024, 'h');
     const Case cases[] = {
         {"pair", "# Mine\r\n\nabove\n<!-- quarn:begin -->\nold\n<!-- quarn:end -->\nbelow, no newline",
          "# Mine\r\n\nabove\n<!-- quarn:begin -->\nnew\n<!-- quarn:end -->\nbelow, no newline"},
@@ -404,7 +405,7 @@ TEST(AutoCompile, WritesEveryRulesFileOfTheProjectInItsForm) {
 TEST(AutoCompile, AProjectNotOnThisMachineLeavesOnlyTheStoreCopy) {
     TempDir tmp;
     Store store(tmp / "store");
-    for (const std::string ws : {std::string(""), tmp / "gone"}) {
+    for (const std::string& ws : {std::string(""), tmp / "gone"}) {
         CompileReport r = auto_compile(store, session_in(ws, "cursor"), seed_catalog());
         EXPECT_FALSE(r.written);
         EXPECT_EQ(r.reason, "the project this session ran in is not on this machine");
