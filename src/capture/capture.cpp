@@ -25,27 +25,16 @@ std::string unsupported_format(const std::string& name) {
            "event log (type/data/parentId). Not supported yet.";
 }
 
-// Position just past the n-th line end of the text (a "\r\n" pair is one end), or npos when the
-std::size_t cut_after_lines(std::string_view text, int n) {
-    int seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            if (++seen == n) return i + 1;
-        }
-    }
-    return std::string_view::npos;
-}
-
-// The first bytes of a file up to the end of its n-th line (or the whole file when shorter).
+// The first bytes of a file up to the end of its n-th line (or the whole file when shorter). A
+// line ends at "\n", "\r\n" or a lone "\r".
 std::optional<std::string> read_head_lines(const std::string& path, int n) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string head;
     char buf[65536];
+    std::size_t scanned = 0;  // bytes of head already counted
+    int seen = 0;
     bool eof = false;
-    std::size_t cut = std::string::npos;
     while (!eof) {
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0) {
@@ -53,15 +42,22 @@ std::optional<std::string> read_head_lines(const std::string& path, int n) {
             ::close(fd);
             return std::nullopt;
         }
-        if (got == 0) eof = true;
+        eof = got == 0;
         head.append(buf, static_cast<std::size_t>(got));
-        // A "\r" at the very end may be the first half of "\r\n": decide once more bytes came.
-        if (!eof && !head.empty() && head.back() == '\r') continue;
-        cut = cut_after_lines(head, n);
-        if (cut != std::string::npos) break;
+        while (scanned < head.size()) {
+            char c = head[scanned];
+            if (c == '\r' && scanned + 1 == head.size() && !eof) break;  // "\r\n" may span two reads
+            ++scanned;
+            if (c != '\n' && c != '\r') continue;
+            if (c == '\r' && scanned < head.size() && head[scanned] == '\n') ++scanned;
+            if (++seen == n) {
+                ::close(fd);
+                head.resize(scanned);
+                return head;
+            }
+        }
     }
     ::close(fd);
-    if (cut != std::string::npos) head.resize(cut);
     return head;
 }
 

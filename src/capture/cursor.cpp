@@ -1,5 +1,6 @@
 #include "capture/cursor.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>

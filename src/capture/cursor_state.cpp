@@ -1,5 +1,6 @@
 #include "capture/cursor_state.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <unordered_map>

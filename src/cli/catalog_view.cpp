@@ -5,13 +5,13 @@
 
 namespace quarn::cli {
 
-std::string quoted(std::string_view text) { return repr_quoted(text); }
+std::string literal(std::string_view text) { return repr_quoted(text); }
 
 std::string quoted_list(const std::vector<std::string>& texts) {
     std::string out = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i) out += ", ";
-        out += quoted(texts[i]);
+        out += literal(texts[i]);
     }
     return out + "]";
 }

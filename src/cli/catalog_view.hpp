@@ -13,7 +13,7 @@ namespace quarn::cli {
 
 // A text as a quoted literal: between single quotes, or double quotes when it holds a single quote
 // and no double quote.
-std::string quoted(std::string_view text);
+std::string literal(std::string_view text);
 // "[" + each text quoted + "]", joined by ", "; "[]" when empty.
 std::string quoted_list(const std::vector<std::string>& texts);
 // "[4, 9]"; "[]" when empty.

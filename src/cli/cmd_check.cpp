@@ -22,7 +22,7 @@ int cmd_check(const Args& a) {
         any = true;
         out += p.id + " " + p.name + ": " + std::to_string(conflicts.size()) + " conflict(s)\n";
         for (const Conflict& c : conflicts) {
-            out += "  kept " + quoted(c.kept_class) + " in " + c.session_id + ": " + c.reason + "\n";
+            out += "  kept " + literal(c.kept_class) + " in " + c.session_id + ": " + c.reason + "\n";
         }
     }
     if (!any) {

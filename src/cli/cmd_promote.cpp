@@ -11,7 +11,7 @@ namespace quarn::cli {
 namespace {
 
 std::string conflict_line(const Conflict& c) {
-    return "  kept " + quoted(c.kept_class) + " in " + c.session_id + ": " + c.reason + "\n";
+    return "  kept " + literal(c.kept_class) + " in " + c.session_id + ": " + c.reason + "\n";
 }
 
 }  // namespace

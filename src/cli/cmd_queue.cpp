@@ -29,7 +29,7 @@ int cmd_queue(const Args& a) {
         const char* state = c->n_sessions() >= static_cast<std::size_t>(PROMOTION_SESSIONS) ? "promotable"
                             : c->repeats_within_a_session()                               ? "repeated in one session"
                                                                                           : "mentioned once";
-        out += std::string("  [") + state + "] key=" + quoted(c->key) + "  " + c->standing() +
+        out += std::string("  [") + state + "] key=" + literal(c->key) + "  " + c->standing() +
                "  classes=" + quoted_list(c->classes) + "\n";
         for (std::size_t i = 0; i < c->axioms.size() && i < 3; ++i) out += "      axiom: " + c->axioms[i] + "\n";
     }

@@ -165,7 +165,7 @@ std::optional<Json> parse_lenient(std::string_view text) {
 std::string trim_ends(std::string_view s) {
     std::size_t b = 0, e = s.size();
     while (b < e) {
-        const unsigned char c0 = static_cast<unsigned char>(s[i]);
+        const unsigned char c0 = static_cast<unsigned char>(s[b]);
         std::size_t len = c0 < 0x80 ? 1 : c0 < 0xE0 ? 2 : c0 < 0xF0 ? 3 : 4;
         if (b + len > e) break;
         char32_t cp = to_u32(s.substr(b, len))[0];

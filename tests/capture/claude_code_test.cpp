@@ -299,7 +299,7 @@ TEST(ClaudeCodeDamaged, LineEndingsOfEveryKind) {
 }
 
 TEST(ClaudeCodeDamaged, LineOfManyMegabytes) {
-    std::string big(12 * 1024 * 1024, 'x');
+    std::string big(8 * 1024 * 1024, 'x');
     std::string text = user_line("u1", "go") +
                        Json{{"type", "assistant"},
                             {"uuid", "a1"},

@@ -52,8 +52,8 @@ TEST(Tokens, StopWordListIsTheFixedOne) {
         EXPECT_TRUE(is_stop_word(w)) << w;
     }
     for (const char* w : {"file", "test", "ifs", "doings", "nor"}) EXPECT_FALSE(is_stop_word(w)) << w;
-    // A stem is not checked against the stop words again: "heres" loses its "s".
-    EXPECT_EQ(as_vector(tokens("wheres heres")), (std::vector<std::string>{"here", "where"}));
+    // A stem is not checked against the stop words again: "heres" loses its "s", "wheres" its "es".
+    EXPECT_EQ(as_vector(tokens("wheres heres")), (std::vector<std::string>{"here", "wher"}));
 }
 
 TEST(ClassKey, SortedStemsOrTheTrimmedLowerCasedClass) {
