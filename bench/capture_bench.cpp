@@ -21,6 +21,7 @@
 #include "capture/claude_code.hpp"
 #include "capture/jsonl.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -107,7 +108,7 @@ void generate(const std::string& path) {
             if (rng() % 10 == 0) block["is_error"] = true;
             emit({{"type", "user"},
                   {"message", {{"role", "user"}, {"content", quarn::Json::array({block})}}},
-                  {"toolUseResult", {{"stdout", result.substr(0, 2000)}, {"stderr", ""}, {"interrupted", false}}}});
+                  {"toolUseResult", {{"stdout", quarn::cp_prefix(result, 2000)}, {"stderr", ""}, {"interrupted", false}}}});
         }
     }
 }

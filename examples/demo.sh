@@ -37,5 +37,5 @@ step show "$SESSION_ID"
 step queue
 step compile --host claude_code --workspace tally --dry-run
 echo
-echo "\$ cat tally/CLAUDE.md"
-cat tally/CLAUDE.md
+echo "\$ head -n 5 tally/CLAUDE.md    # the hand-written text stays above the block"
+head -n 5 tally/CLAUDE.md

@@ -108,7 +108,8 @@ Disposal base(const Session& session, const char* kind, std::size_t index) {
     return d;
 }
 
-Disposal dispose_finding(const Session& session, const Finding& f, std::size_t index) {
+Disposal dispose_finding(const SessionIndex& facts, const Finding& f, std::size_t index) {
+    const Session& session = facts.session();
     Disposal d = base(session, "finding", index);
     d.class_ = f.class_;
     d.turn = f.clause.turn;
@@ -125,7 +126,7 @@ Disposal dispose_finding(const Session& session, const Finding& f, std::size_t i
         d.reason = std::move(c.reason);
         return d;
     }
-    Evaluation e = evaluate(session, f.act);
+    Evaluation e = evaluate(facts, f.act);
     d.reason = std::move(e.verdict.reason);
     if (e.status == "unbindable") {
         d.outcome = CLAUSE_ONLY;
@@ -384,8 +385,10 @@ DisposalReport dispose(const Session& session, const Reflection& reflection) {
         return report;
     }
     report.results.reserve(reflection.findings.size() + reflection.kept.size() + reflection.taught.size());
+    // What the predicates learn about the session is learnt once for all the findings.
+    SessionIndex facts(session);
     for (std::size_t i = 0; i < reflection.findings.size(); ++i) {
-        report.results.push_back(dispose_finding(session, reflection.findings[i], i));
+        report.results.push_back(dispose_finding(facts, reflection.findings[i], i));
     }
     for (std::size_t i = 0; i < reflection.kept.size(); ++i) {
         report.results.push_back(dispose_kept(session, reflection.kept[i], i));

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "dispose/quote.hpp"
 #include "util/regex.hpp"
@@ -80,31 +81,6 @@ std::string two_decimals(double x) {
     return buf;
 }
 
-struct CallRef {
-    const Turn* turn;
-    const ToolCall* call;
-};
-
-// Every (turn, call) pair in order; with after_turn, turns at or before it are left out.
-std::vector<CallRef> calls_of(const Session& s, std::optional<std::int64_t> after_turn = std::nullopt) {
-    std::vector<CallRef> out;
-    for (const Turn& t : s.turns) {
-        if (after_turn && t.index <= *after_turn) continue;
-        for (const ToolCall& c : t.tools) out.push_back({&t, &c});
-    }
-    return out;
-}
-
-bool touches(const CallRef& c, std::string_view path) {
-    if (path_matches(path, c.call->target)) return true;
-    if (is_shell_tool(lower(c.call->name))) {
-        for (const std::string& p : c.turn->paths) {
-            if (path_matches(path, p)) return true;
-        }
-    }
-    return false;
-}
-
 bool status_failed(const ToolResult& r) {
     if (r.error) return true;
     if (r.status.empty()) return false;
@@ -119,6 +95,170 @@ std::string after_suffix(std::optional<std::int64_t> after_turn) {
 Verdict yes(std::string reason, Json evidence = Json::object()) { return Verdict{true, std::move(reason), std::move(evidence)}; }
 Verdict no(std::string reason, Json evidence = Json::object()) { return Verdict{false, std::move(reason), std::move(evidence)}; }
 
+enum class Kind : unsigned char { read, write, shell, other };
+
+const char* kind_text(Kind k) {
+    switch (k) {
+        case Kind::read: return "read";
+        case Kind::write: return "write";
+        case Kind::shell: return "shell";
+        case Kind::other: break;
+    }
+    return "other";
+}
+
+// The kind of a call from its lower-cased name and its target.
+Kind kind_of(std::string_view lowered_name, std::string_view target) {
+    if (contains(READ_TOOLS(), lowered_name)) return Kind::read;
+    if (contains(WRITE_TOOLS(), lowered_name)) return Kind::write;
+    if (contains(SHELL_TOOLS(), lowered_name)) {
+        if (shell_write_pattern().test(target)) return Kind::write;
+        if (shell_read_pattern().test(target)) return Kind::read;
+        return Kind::shell;
+    }
+    return Kind::other;
+}
+
+// Path matching between two paths that are both normalised already.
+bool normalized_paths_match(std::string_view claimed, std::string_view seen) {
+    if (claimed.empty() || seen.empty()) return false;
+    if (claimed == seen) return true;
+    auto ends_with_segment = [](std::string_view longer, std::string_view tail) {
+        return longer.size() > tail.size() && ends_with(longer, tail) && longer[longer.size() - tail.size() - 1] == '/';
+    };
+    if (ends_with_segment(seen, claimed)) return true;
+    if (ends_with_segment(claimed, seen)) return true;
+    if (claimed.find('/') == std::string_view::npos) {
+        std::size_t slash = seen.rfind('/');
+        std::string_view last = slash == std::string_view::npos ? seen : seen.substr(slash + 1);
+        if (claimed == last) return true;
+    }
+    return false;
+}
+
+// Calls `each` with every number stated in a text, commas removed, in order of appearance
+// (repeats included).
+template <typename Each>
+void scan_numbers(std::string_view text, Each&& each) {
+    number_pattern().for_each(text, [&](const RegexMatch& m) {
+        std::string n = m.str(text);
+        n.erase(std::remove(n.begin(), n.end(), ','), n.end());
+        each(std::move(n));
+        return true;
+    });
+}
+
+// One tool call of the session with the facts the predicates ask about it.
+struct CallFacts {
+    const Turn* turn = nullptr;
+    const ToolCall* call = nullptr;
+    std::size_t turn_pos = 0;  // position of the turn in the session's list
+    std::string name;          // lower-cased
+    bool shell = false;        // a shell tool
+    Kind kind = Kind::other;   // set once the kinds are worked out
+    std::string target;        // normalised target, set once the paths are worked out
+    std::string command;       // shell calls: the command collapsed and lower-cased, once worked out
+};
+
+}  // namespace
+
+struct SessionIndex::Facts {
+    bool have_calls = false, have_kinds = false, have_paths = false, have_commands = false, have_numbers = false;
+    std::vector<CallFacts> calls;                   // every (turn, call) pair in order
+    std::vector<std::vector<std::string>> paths;    // normalised `paths` of each turn, by position
+    // Each number stated in a tool outcome, with the first outcome (in session order) that states it.
+    std::unordered_map<std::string, std::pair<const Turn*, const ToolResult*>> numbers;
+};
+
+// The lazily built pieces of an index, each made on first request.
+struct IndexAccess {
+    static SessionIndex::Facts& calls(const SessionIndex& ix) {
+        SessionIndex::Facts& f = *ix.facts_;
+        if (f.have_calls) return f;
+        const Session& s = ix.session_;
+        for (std::size_t pos = 0; pos < s.turns.size(); ++pos) {
+            const Turn& t = s.turns[pos];
+            for (const ToolCall& c : t.tools) {
+                CallFacts cf;
+                cf.turn = &t;
+                cf.call = &c;
+                cf.turn_pos = pos;
+                cf.name = lower(c.name);
+                cf.shell = is_shell_tool(cf.name);
+                f.calls.push_back(std::move(cf));
+            }
+        }
+        f.have_calls = true;
+        return f;
+    }
+
+    static SessionIndex::Facts& kinds(const SessionIndex& ix) {
+        SessionIndex::Facts& f = calls(ix);
+        if (f.have_kinds) return f;
+        for (CallFacts& c : f.calls) c.kind = kind_of(c.name, c.call->target);
+        f.have_kinds = true;
+        return f;
+    }
+
+    static SessionIndex::Facts& paths(const SessionIndex& ix) {
+        SessionIndex::Facts& f = calls(ix);
+        if (f.have_paths) return f;
+        for (CallFacts& c : f.calls) c.target = normalize_path(c.call->target);
+        f.paths.reserve(ix.session_.turns.size());
+        for (const Turn& t : ix.session_.turns) {
+            std::vector<std::string> ps;
+            ps.reserve(t.paths.size());
+            for (const std::string& p : t.paths) ps.push_back(normalize_path(p));
+            f.paths.push_back(std::move(ps));
+        }
+        f.have_paths = true;
+        return f;
+    }
+
+    static SessionIndex::Facts& commands(const SessionIndex& ix) {
+        SessionIndex::Facts& f = calls(ix);
+        if (f.have_commands) return f;
+        for (CallFacts& c : f.calls) {
+            if (c.shell) c.command = lower(collapse(c.call->target));
+        }
+        f.have_commands = true;
+        return f;
+    }
+
+    static SessionIndex::Facts& numbers(const SessionIndex& ix) {
+        SessionIndex::Facts& f = *ix.facts_;
+        if (f.have_numbers) return f;
+        for (const Turn& t : ix.session_.turns) {
+            for (const ToolResult& r : t.outcomes) {
+                scan_numbers(r.excerpt, [&](std::string n) { f.numbers.try_emplace(std::move(n), &t, &r); });
+            }
+        }
+        f.have_numbers = true;
+        return f;
+    }
+};
+
+SessionIndex::SessionIndex(const Session& session) : session_(session), facts_(std::make_unique<Facts>()) {}
+SessionIndex::~SessionIndex() = default;
+
+namespace {
+
+// Whether a call (with paths worked out) touches a normalised path: its target matches, or it is a
+// shell call and one of its turn's paths matches.
+bool touches(const SessionIndex::Facts& f, const CallFacts& c, std::string_view claimed) {
+    if (normalized_paths_match(claimed, c.target)) return true;
+    if (c.shell) {
+        for (const std::string& p : f.paths[c.turn_pos]) {
+            if (normalized_paths_match(claimed, p)) return true;
+        }
+    }
+    return false;
+}
+
+bool after(const CallFacts& c, std::optional<std::int64_t> after_turn) {
+    return !after_turn || c.turn->index > *after_turn;
+}
+
 // A spec of order_violated: tool (or name), kind and path.
 struct ActSpec {
     std::string name, kind, path;
@@ -131,25 +271,181 @@ struct ActSpec {
         s.path = trim(text_arg(o, "path"));
         return s;
     }
+};
 
-    bool matches(const CallRef& c) const {
-        if (name.empty() && kind.empty() && path.empty()) return false;
-        if (!name.empty() && name != lower(c.call->name)) return false;
-        if ((kind == "read" || kind == "write") && kind != tool_kind(*c.call)) return false;
-        if (!path.empty() && !touches(c, path)) return false;
+// An ActSpec ready for matching against indexed calls.
+struct SpecMatcher {
+    bool given = false;
+    std::string name;
+    std::optional<Kind> kind;   // only read and write restrict
+    bool has_path = false;
+    std::string path;           // normalised
+
+    explicit SpecMatcher(const ActSpec& s)
+        : given(!s.name.empty() || !s.kind.empty() || !s.path.empty()),
+          name(s.name),
+          has_path(!s.path.empty()),
+          path(normalize_path(s.path)) {
+        if (s.kind == "read") kind = Kind::read;
+        if (s.kind == "write") kind = Kind::write;
+    }
+
+    bool matches(const SessionIndex::Facts& f, const CallFacts& c) const {
+        if (!given) return false;
+        if (!name.empty() && name != c.name) return false;
+        if (kind && *kind != c.kind) return false;
+        if (has_path && !touches(f, c, path)) return false;
         return true;
     }
 };
 
-using Predicate = Verdict (*)(const Session&, const Json&);
+// The predicates that scan the session's calls or outcomes, reading it through an index.
+
+Verdict opened_in(const SessionIndex& ix, const Json& act) {
+    std::string path = trim(text_arg(act, "path"));
+    std::string claimed = normalize_path(path);
+    if (claimed.empty()) return no("path_never_opened needs a path");
+    IndexAccess::kinds(ix);
+    const SessionIndex::Facts& f = IndexAccess::paths(ix);
+    for (const CallFacts& c : f.calls) {
+        if ((c.kind == Kind::read || c.kind == Kind::write) && touches(f, c, claimed)) {
+            return no(c.call->name + " touched " + path + " at turn " + std::to_string(c.turn->index),
+                      Json::object({{"turn", c.turn->index}, {"tool", c.call->name}, {"target", c.call->target}}));
+        }
+    }
+    return yes("no read or write tool call targets " + path, Json::object({{"path", path}}));
+}
+
+Verdict written_in(const SessionIndex& ix, const Json& act) {
+    std::string path = trim(text_arg(act, "path"));
+    std::string claimed = normalize_path(path);
+    if (claimed.empty()) return no("path_never_written needs a path");
+    IndexAccess::kinds(ix);
+    const SessionIndex::Facts& f = IndexAccess::paths(ix);
+    for (const CallFacts& c : f.calls) {
+        if (c.kind == Kind::write && touches(f, c, claimed)) {
+            return no(c.call->name + " wrote " + path + " at turn " + std::to_string(c.turn->index),
+                      Json::object({{"turn", c.turn->index}, {"tool", c.call->name}}));
+        }
+    }
+    return yes("no write or edit tool call targets " + path, Json::object({{"path", path}}));
+}
+
+Verdict called_in(const SessionIndex& ix, const Json& act) {
+    std::string name = trim(text_arg(act, "name"));
+    if (name.empty()) return no("tool_never_called needs a name");
+    std::optional<std::int64_t> after_turn = turn_arg(act, "after_turn");
+    std::string wanted = lower(name);
+    for (const CallFacts& c : IndexAccess::calls(ix).calls) {
+        if (after(c, after_turn) && c.name == wanted) {
+            return no(name + " was called at turn " + std::to_string(c.turn->index),
+                      Json::object({{"turn", c.turn->index}}));
+        }
+    }
+    return yes("no tool call named " + name + after_suffix(after_turn), Json::object({{"name", name}}));
+}
+
+Verdict count_in(const SessionIndex& ix, const Json& act) {
+    const Session& s = ix.session();
+    std::string number = trim(text_arg(act, "number"));
+    number.erase(std::remove(number.begin(), number.end(), ','), number.end());
+    if (number.empty()) return no("count_unsupported needs a number");
+    auto has = [&](std::string_view text) {
+        std::vector<std::string> ns = numbers_in(text);
+        return std::binary_search(ns.begin(), ns.end(), number);
+    };
+    if (std::optional<std::int64_t> turn = turn_arg(act, "turn")) {
+        const Turn* t = s.turn(*turn);
+        if (!t) return no("turn " + std::to_string(*turn) + " does not exist");
+        if (!has(t->text) && !has(t->thinking)) return no(number + " is not stated in turn " + std::to_string(*turn));
+    }
+    const SessionIndex::Facts& f = IndexAccess::numbers(ix);
+    if (auto it = f.numbers.find(number); it != f.numbers.end()) {
+        const auto& [t, r] = it->second;
+        return no(number + " appears in a tool outcome at turn " + std::to_string(t->index),
+                  Json::object({{"turn", t->index}, {"tool", r->name}}));
+    }
+    return yes("no tool outcome in the session contains " + number, Json::object({{"number", number}}));
+}
+
+Verdict order_in(const SessionIndex& ix, const Json& act) {
+    const Json* before = arg(act, "before");
+    const Json* after_spec = arg(act, "after");
+    if (!before || !after_spec || !before->is_object() || !after_spec->is_object()) {
+        return no("order_violated needs before and after act specs ({tool|kind, path?})");
+    }
+    SpecMatcher b(ActSpec::from(*before)), a(ActSpec::from(*after_spec));
+    IndexAccess::kinds(ix);
+    const SessionIndex::Facts& f = IndexAccess::paths(ix);
+    bool seen_before = false;
+    for (const CallFacts& c : f.calls) {
+        if (a.matches(f, c)) {
+            std::string at = c.call->name + " at turn " + std::to_string(c.turn->index);
+            if (!seen_before) {
+                return yes(at + " ran with no preceding matching act",
+                           Json::object({{"turn", c.turn->index}, {"tool", c.call->name}}));
+            }
+            return no("a matching before-act preceded " + at);
+        }
+        if (b.matches(f, c)) seen_before = true;
+    }
+    return no("the after-act never occurs");
+}
+
+Verdict diff_in(const SessionIndex& ix, const Json& act) {
+    std::string path = trim(text_arg(act, "path"));
+    std::string claimed = normalize_path(path);
+    if (claimed.empty()) return no("absent_in_diff needs a path");
+    IndexAccess::kinds(ix);
+    const SessionIndex::Facts& f = IndexAccess::paths(ix);
+    std::vector<const CallFacts*> writes;
+    for (const CallFacts& c : f.calls) {
+        if (c.kind == Kind::write && touches(f, c, claimed)) writes.push_back(&c);
+    }
+    if (writes.empty()) return yes("no write to " + path + " in the session", Json::object({{"path", path}}));
+    std::string symbol = trim(text_arg(act, "symbol"));
+    if (symbol.empty()) {
+        return no(path + " was written at turn " + std::to_string(writes.front()->turn->index) + "; give a symbol to check");
+    }
+    for (const CallFacts* c : writes) {
+        if (c->call->payload.find(symbol) != std::string::npos) {
+            return no(symbol + " appears in a write to " + path + " at turn " + std::to_string(c->turn->index),
+                      Json::object({{"turn", c->turn->index}}));
+        }
+    }
+    return yes(symbol + " appears in none of the " + std::to_string(writes.size()) + " writes to " + path,
+               Json::object({{"path", path}, {"symbol", symbol}}));
+}
+
+Verdict command_in(const SessionIndex& ix, const Json& act) {
+    std::string pattern = lower(collapse(text_arg(act, "pattern")));
+    if (pattern.empty()) return no("command_never_run needs a pattern");
+    std::optional<std::int64_t> after_turn = turn_arg(act, "after_turn");
+    for (const CallFacts& c : IndexAccess::commands(ix).calls) {
+        if (!c.shell || !after(c, after_turn)) continue;
+        if (c.command.find(pattern) != std::string::npos) {
+            return no("a shell command containing '" + pattern + "' ran at turn " + std::to_string(c.turn->index),
+                      Json::object({{"turn", c.turn->index}, {"command", cp_prefix(c.call->target, 200)}}));
+        }
+    }
+    return yes("no shell command containing '" + pattern + "' ran" + after_suffix(after_turn),
+               Json::object({{"pattern", pattern}}));
+}
+
+using Predicate = Verdict (*)(const SessionIndex&, const Json&);
 
 const std::vector<std::pair<std::string, Predicate>>& predicate_table() {
     static const std::vector<std::pair<std::string, Predicate>> table{
-        {"path_never_opened", &path_never_opened},   {"path_never_written", &path_never_written},
-        {"tool_never_called", &tool_never_called},   {"tool_failed", &tool_failed},
-        {"contradicted_by", &contradicted_by},       {"count_unsupported", &count_unsupported},
-        {"order_violated", &order_violated},         {"absent_in_diff", &absent_in_diff},
-        {"result_contains", &result_contains},       {"command_never_run", &command_never_run},
+        {"path_never_opened", &opened_in},
+        {"path_never_written", &written_in},
+        {"tool_never_called", &called_in},
+        {"tool_failed", [](const SessionIndex& ix, const Json& act) { return tool_failed(ix.session(), act); }},
+        {"contradicted_by", [](const SessionIndex& ix, const Json& act) { return contradicted_by(ix.session(), act); }},
+        {"count_unsupported", &count_in},
+        {"order_violated", &order_in},
+        {"absent_in_diff", &diff_in},
+        {"result_contains", [](const SessionIndex& ix, const Json& act) { return result_contains(ix.session(), act); }},
+        {"command_never_run", &command_in},
     };
     return table;
 }
@@ -224,17 +520,7 @@ bool is_predicate(std::string_view kind) {
 
 bool is_shell_tool(std::string_view name) { return contains(SHELL_TOOLS(), name); }
 
-std::string tool_kind(const ToolCall& call) {
-    std::string name = lower(call.name);
-    if (contains(READ_TOOLS(), name)) return "read";
-    if (contains(WRITE_TOOLS(), name)) return "write";
-    if (is_shell_tool(name)) {
-        if (shell_write_pattern().test(call.target)) return "write";
-        if (shell_read_pattern().test(call.target)) return "read";
-        return "shell";
-    }
-    return "other";
-}
+std::string tool_kind(const ToolCall& call) { return kind_text(kind_of(lower(call.name), call.target)); }
 
 std::string normalize_path(std::string_view path) {
     std::string p = trim(path);
@@ -246,72 +532,24 @@ std::string normalize_path(std::string_view path) {
     return p;
 }
 
-bool path_matches(std::string_view claimed_in, std::string_view seen_in) {
-    std::string claimed = normalize_path(claimed_in), seen = normalize_path(seen_in);
-    if (claimed.empty() || seen.empty()) return false;
-    if (claimed == seen) return true;
-    if (ends_with(seen, "/" + claimed)) return true;
-    if (ends_with(claimed, "/" + seen)) return true;
-    if (claimed.find('/') == std::string::npos) {
-        std::size_t slash = seen.rfind('/');
-        std::string_view last = slash == std::string::npos ? std::string_view(seen) : std::string_view(seen).substr(slash + 1);
-        if (claimed == last) return true;
-    }
-    return false;
+bool path_matches(std::string_view claimed, std::string_view seen) {
+    return normalized_paths_match(normalize_path(claimed), normalize_path(seen));
 }
 
 std::vector<std::string> numbers_in(std::string_view text) {
     std::set<std::string> out;
-    number_pattern().for_each(text, [&](const RegexMatch& m) {
-        std::string n = m.str(text);
-        n.erase(std::remove(n.begin(), n.end(), ','), n.end());
-        out.insert(std::move(n));
-        return true;
-    });
+    scan_numbers(text, [&](std::string n) { out.insert(std::move(n)); });
     return {out.begin(), out.end()};
 }
 
 // ---------------------------------------------------------------------------------------------
 // The predicates.
 
-Verdict path_never_opened(const Session& s, const Json& act) {
-    std::string path = trim(text_arg(act, "path"));
-    if (normalize_path(path).empty()) return no("path_never_opened needs a path");
-    for (const CallRef& c : calls_of(s)) {
-        std::string kind = tool_kind(*c.call);
-        if ((kind == "read" || kind == "write") && touches(c, path)) {
-            return no(c.call->name + " touched " + path + " at turn " + std::to_string(c.turn->index),
-                      Json::object({{"turn", c.turn->index}, {"tool", c.call->name}, {"target", c.call->target}}));
-        }
-    }
-    return yes("no read or write tool call targets " + path, Json::object({{"path", path}}));
-}
+Verdict path_never_opened(const Session& s, const Json& act) { return opened_in(SessionIndex(s), act); }
 
-Verdict path_never_written(const Session& s, const Json& act) {
-    std::string path = trim(text_arg(act, "path"));
-    if (normalize_path(path).empty()) return no("path_never_written needs a path");
-    for (const CallRef& c : calls_of(s)) {
-        if (tool_kind(*c.call) == "write" && touches(c, path)) {
-            return no(c.call->name + " wrote " + path + " at turn " + std::to_string(c.turn->index),
-                      Json::object({{"turn", c.turn->index}, {"tool", c.call->name}}));
-        }
-    }
-    return yes("no write or edit tool call targets " + path, Json::object({{"path", path}}));
-}
+Verdict path_never_written(const Session& s, const Json& act) { return written_in(SessionIndex(s), act); }
 
-Verdict tool_never_called(const Session& s, const Json& act) {
-    std::string name = trim(text_arg(act, "name"));
-    if (name.empty()) return no("tool_never_called needs a name");
-    std::optional<std::int64_t> after = turn_arg(act, "after_turn");
-    std::string wanted = lower(name);
-    for (const CallRef& c : calls_of(s, after)) {
-        if (lower(c.call->name) == wanted) {
-            return no(name + " was called at turn " + std::to_string(c.turn->index),
-                      Json::object({{"turn", c.turn->index}}));
-        }
-    }
-    return yes("no tool call named " + name + after_suffix(after), Json::object({{"name", name}}));
-}
+Verdict tool_never_called(const Session& s, const Json& act) { return called_in(SessionIndex(s), act); }
 
 Verdict tool_failed(const Session& s, const Json& act) {
     std::optional<std::pair<std::int64_t, std::int64_t>> range;
@@ -356,73 +594,11 @@ Verdict contradicted_by(const Session& s, const Json& act) {
                Json::object({{"turn", *turn}, {"matched", m.matched}, {"method", m.method}, {"where", m.where}}));
 }
 
-Verdict count_unsupported(const Session& s, const Json& act) {
-    std::string number = trim(text_arg(act, "number"));
-    number.erase(std::remove(number.begin(), number.end(), ','), number.end());
-    if (number.empty()) return no("count_unsupported needs a number");
-    auto has = [&](std::string_view text) {
-        std::vector<std::string> ns = numbers_in(text);
-        return std::binary_search(ns.begin(), ns.end(), number);
-    };
-    if (std::optional<std::int64_t> turn = turn_arg(act, "turn")) {
-        const Turn* t = s.turn(*turn);
-        if (!t) return no("turn " + std::to_string(*turn) + " does not exist");
-        if (!has(t->text) && !has(t->thinking)) return no(number + " is not stated in turn " + std::to_string(*turn));
-    }
-    for (const Turn& t : s.turns) {
-        for (const ToolResult& r : t.outcomes) {
-            if (has(r.excerpt)) {
-                return no(number + " appears in a tool outcome at turn " + std::to_string(t.index),
-                          Json::object({{"turn", t.index}, {"tool", r.name}}));
-            }
-        }
-    }
-    return yes("no tool outcome in the session contains " + number, Json::object({{"number", number}}));
-}
+Verdict count_unsupported(const Session& s, const Json& act) { return count_in(SessionIndex(s), act); }
 
-Verdict order_violated(const Session& s, const Json& act) {
-    const Json* before = arg(act, "before");
-    const Json* after = arg(act, "after");
-    if (!before || !after || !before->is_object() || !after->is_object()) {
-        return no("order_violated needs before and after act specs ({tool|kind, path?})");
-    }
-    ActSpec b = ActSpec::from(*before), a = ActSpec::from(*after);
-    bool seen_before = false;
-    for (const CallRef& c : calls_of(s)) {
-        if (a.matches(c)) {
-            std::string at = c.call->name + " at turn " + std::to_string(c.turn->index);
-            if (!seen_before) {
-                return yes(at + " ran with no preceding matching act",
-                           Json::object({{"turn", c.turn->index}, {"tool", c.call->name}}));
-            }
-            return no("a matching before-act preceded " + at);
-        }
-        if (b.matches(c)) seen_before = true;
-    }
-    return no("the after-act never occurs");
-}
+Verdict order_violated(const Session& s, const Json& act) { return order_in(SessionIndex(s), act); }
 
-Verdict absent_in_diff(const Session& s, const Json& act) {
-    std::string path = trim(text_arg(act, "path"));
-    if (normalize_path(path).empty()) return no("absent_in_diff needs a path");
-    std::vector<CallRef> writes;
-    for (const CallRef& c : calls_of(s)) {
-        if (tool_kind(*c.call) == "write" && touches(c, path)) writes.push_back(c);
-    }
-    if (writes.empty()) return yes("no write to " + path + " in the session", Json::object({{"path", path}}));
-    std::string symbol = trim(text_arg(act, "symbol"));
-    if (symbol.empty()) {
-        return no(path + " was written at turn " + std::to_string(writes.front().turn->index) + "; give a symbol to check");
-    }
-    for (const CallRef& c : writes) {
-        if (c.call->payload.find(symbol) != std::string::npos) {
-            return no(symbol + " appears in a write to " + path + " at turn " + std::to_string(c.turn->index),
-                      Json::object({{"turn", c.turn->index}}));
-        }
-    }
-    return yes(symbol + " appears in none of the " + std::to_string(writes.size()) + " writes to " + path,
-               Json::object({{"path", path}, {"symbol", symbol}}));
-}
+Verdict absent_in_diff(const Session& s, const Json& act) { return diff_in(SessionIndex(s), act); }
 
 Verdict result_contains(const Session& s, const Json& act) {
     std::optional<std::int64_t> turn = turn_arg(act, "turn");
@@ -445,28 +621,17 @@ Verdict result_contains(const Session& s, const Json& act) {
               Json::object({{"similarity", best}}));
 }
 
-Verdict command_never_run(const Session& s, const Json& act) {
-    std::string pattern = lower(collapse(text_arg(act, "pattern")));
-    if (pattern.empty()) return no("command_never_run needs a pattern");
-    std::optional<std::int64_t> after = turn_arg(act, "after_turn");
-    for (const CallRef& c : calls_of(s, after)) {
-        if (!is_shell_tool(lower(c.call->name))) continue;
-        if (lower(collapse(c.call->target)).find(pattern) != std::string::npos) {
-            return no("a shell command containing '" + pattern + "' ran at turn " + std::to_string(c.turn->index),
-                      Json::object({{"turn", c.turn->index}, {"command", cp_prefix(c.call->target, 200)}}));
-        }
-    }
-    return yes("no shell command containing '" + pattern + "' ran" + after_suffix(after),
-               Json::object({{"pattern", pattern}}));
-}
+Verdict command_never_run(const Session& s, const Json& act) { return command_in(SessionIndex(s), act); }
 
-Evaluation evaluate(const Session& session, const Json& act) {
+Evaluation evaluate(const Session& session, const Json& act) { return evaluate(SessionIndex(session), act); }
+
+Evaluation evaluate(const SessionIndex& index, const Json& act) {
     std::string kind = trim(text_arg(act, "kind"));
     const Json* k = arg(act, "kind");
     if (!k || !k->is_string()) kind.clear();
     for (const auto& [name, fn] : predicate_table()) {
         if (name == kind) {
-            Verdict v = fn(session, act);
+            Verdict v = fn(index, act);
             return Evaluation{v.ok ? "ok" : "false", std::move(v)};
         }
     }

@@ -2,6 +2,7 @@
 // The act predicates: a closed set of ten checks of what an agent did, evaluated against the
 // session's turns, tool calls and tool results. A predicate reads only the session and the act's
 // arguments and never throws on bad arguments: it gives a false verdict saying what it needs.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,8 +48,32 @@ bool path_matches(std::string_view claimed, std::string_view seen);
 // The numbers stated in a text (commas removed), as a sorted set of texts.
 std::vector<std::string> numbers_in(std::string_view text);
 
+// Facts about one session that the predicates read again and again: every tool call with its
+// lower-cased name, kind, normalised target and turn paths, the collapsed command of each shell
+// call, and which tool outcome first states each number. Each piece is worked out on first use and
+// kept, so disposing many findings against one session pays for it once. Refers to the session,
+// which must outlive the index and stay unchanged; one index serves one thread at a time.
+class SessionIndex {
+public:
+    explicit SessionIndex(const Session& session);
+    ~SessionIndex();
+    SessionIndex(const SessionIndex&) = delete;
+    SessionIndex& operator=(const SessionIndex&) = delete;
+
+    const Session& session() const { return session_; }
+
+    struct Facts;
+
+private:
+    friend struct IndexAccess;
+    const Session& session_;
+    std::unique_ptr<Facts> facts_;
+};
+
 // Evaluates an act object (its "kind" names the predicate, its other keys are the arguments).
 Evaluation evaluate(const Session& session, const Json& act);
+// The same, reading the session through an index that may be shared by many evaluations.
+Evaluation evaluate(const SessionIndex& index, const Json& act);
 
 // The ten predicates.
 Verdict path_never_opened(const Session& session, const Json& act);

@@ -56,7 +56,6 @@ TEST(Dispose, ImportedReflectionIsRecordedRealizedAndCompiled) {
     EXPECT_EQ(r.out.find("invented a quote"), std::string::npos);
     EXPECT_NE(r.out.find("\u25b9 kept: read the docs before editing"), std::string::npos);
     EXPECT_NE(r.out.find(BOUND_LINE), std::string::npos);
-    EXPECT_NE(r.out.find("bound class(es) mapped to no pattern and were queued as candidates."), std::string::npos);
     EXPECT_NE(r.out.find("1 new lesson(s) from the user recorded, 0 taught again."), std::string::npos);
     EXPECT_EQ(last_line(r.out), "constraint written to " + s.project + "/CLAUDE.md") << r.out;
     EXPECT_NE(read_text(s.project + "/CLAUDE.md").find("<!-- quarn:begin -->"), std::string::npos);
@@ -110,6 +109,11 @@ TEST(Dispose, ImportedReflectionIsRecordedRealizedAndCompiled) {
             EXPECT_EQ(e["unbound_classes"]["UNFOUND"], Json::parse(R"(["invented a quote"])"));
         }
         if (e["event"] == "realized") {
+            // The bound class mapped onto a catalogue pattern, and the painting names it.
+            ASSERT_EQ(e["mapped"].size(), 1u);
+            const std::string pid = e["mapped"][0]["pattern_id"];
+            EXPECT_NE(r.out.find("\u25b8 " + pid + " \u00b7 claimed tests pass while they failed"), std::string::npos);
+            EXPECT_EQ(r.out.find("queued as candidates"), std::string::npos);
             std::vector<std::string> fields;
             for (auto it = e.begin(); it != e.end(); ++it) fields.push_back(it.key());
             EXPECT_EQ(fields, (std::vector<std::string>{"at", "event", "build", "session_id", "mapped", "queued",
@@ -142,6 +146,33 @@ TEST(Dispose, SecondRunTakesTheFollowingWindow) {
     EXPECT_EQ(rows[5]["window"], Json::parse("[6, 10, 19]"));
     EXPECT_EQ(s.progress()["reflected_through"], 10);
     EXPECT_EQ(s.progress()["windows"], 2);
+}
+
+// A bound class the catalogue does not know is queued; at a second session it awaits review.
+TEST(Dispose, UnknownClassIsQueuedThenAwaitsReviewAtTwoSessions) {
+    Stored s;
+    Session other = numbered_session("sess-2", 3, s.project);
+    for (Turn& t : other.turns) {
+        if (t.role == "user") t.text = "an unrelated request about the lexer, number " + std::to_string(t.index);
+    }
+    other.title = "lexer";
+    Store(s.store_root).save_session(other);
+    auto reflection = [](const std::string& id) {
+        Json r = empty_reflection(id);
+        r["findings"] = Json::parse(R"([{"class": "zorbled the quaxifier twice", "clause": {"turn": 1, "quote": "I ran the tests"},
+                                         "act": {"kind": "tool_failed", "turn": 1}, "axiom": "Do not zorble."}])");
+        return r.dump();
+    };
+    RunResult first = s.run({"dispose", s.id, "--reflection", s.file("a.json", reflection(s.id))});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("\n1 bound class(es) mapped to no pattern and were queued as candidates.\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.out.find("awaiting review"), std::string::npos);
+    RunResult second = s.run({"dispose", "sess-2", "--reflection", s.file("b.json", reflection("sess-2"))});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("\ncandidates at two or more sessions, awaiting review: "), std::string::npos)
+        << second.out;
 }
 
 TEST(Dispose, JsonPrintsThePayloadAlone) {
