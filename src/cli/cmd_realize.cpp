@@ -17,7 +17,8 @@ int cmd_realize(const Args& a) {
         save_catalog(store, catalog);
         Json fields = Json::object();
         fields["session_id"] = "*";
-        for (const auto& [key, value] : result.event_fields(false).items()) fields[key] = value;
+        const Json lists = result.event_fields(false);
+        for (const auto& [key, value] : lists.items()) fields[key] = value;
         fields["catalog_version"] = catalog.version_stamp();
         store.append_event("realized", fields);
     }

@@ -1,9 +1,11 @@
 #include "store/markers.hpp"
 
+#include <optional>
 #include <set>
 #include <unordered_set>
 
 #include "store/store.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace quarn {
@@ -196,15 +198,26 @@ int record_turns(const Store& store, const std::string& session_id, const std::v
     }
     if (marked.empty()) return 0;
 
+    // The turns already recorded for this session. Only lines naming the event kind and the
+    // session are parsed, so a long log costs one pass over its bytes.
     std::set<std::int64_t> recorded;
-    for (const Json& e : store.events()) {
-        if (!e.is_object()) continue;
-        auto kind = e.find("event");
-        auto sid = e.find("session_id");
-        auto turn = e.find("turn");
-        if (kind == e.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "applied") continue;
-        if (sid == e.end() || !sid->is_string() || sid->get_ref<const std::string&>() != session_id) continue;
-        if (turn != e.end() && turn->is_number_integer()) recorded.insert(turn->get<std::int64_t>());
+    std::optional<std::string> log = read_file(store.memory_path());
+    const std::string quoted_id = json_quote(session_id);
+    std::string_view all = log ? std::string_view(*log) : std::string_view();
+    for (std::size_t pos = 0; pos < all.size();) {
+        std::size_t nl = all.find('\n', pos);
+        std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? all.size() : nl + 1;
+        if (line.find("\"applied\"") == std::string_view::npos) continue;
+        if (line.find(quoted_id) == std::string_view::npos) continue;
+        std::optional<Json> e = try_parse_json(line);
+        if (!e || !e->is_object()) continue;
+        auto kind = e->find("event");
+        auto sid = e->find("session_id");
+        auto turn = e->find("turn");
+        if (kind == e->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "applied") continue;
+        if (sid == e->end() || !sid->is_string() || sid->get_ref<const std::string&>() != session_id) continue;
+        if (turn != e->end() && turn->is_number_integer()) recorded.insert(turn->get<std::int64_t>());
     }
 
     int count = 0;

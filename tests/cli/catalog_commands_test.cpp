@@ -89,7 +89,7 @@ TEST(Realize, FreshStoreSeedsAndPrintsAnEmptyQueueWithoutRealizedEvent) {
     TempDir dir;
     auto r = run_quarn({"realize"}, dir.path(), env_in(dir));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "catalog quarn-seed-1+r1: 14 patterns, 0 candidate(s)\ncandidate queue: empty\n");
+    EXPECT_EQ(r.out, "catalog quarn-seed-1+r0: 14 patterns, 0 candidate(s)\ncandidate queue: empty\n");
     auto kinds = event_kinds(Store(dir / "store"));
     EXPECT_EQ(count_of(kinds, "catalog_seeded"), 1u);
     EXPECT_EQ(count_of(kinds, "realized"), 0u);

@@ -105,7 +105,7 @@ TEST(Elicit, WindowsMoveAcrossElicitationsUntilNothingIsNew) {
     }
     EXPECT_EQ(b.progress()["reflected_through"], 12);
     EXPECT_EQ(b.progress()["windows"], 3);
-    // The window prompt shows the window's turns; the first window ends at turn 9.
+    // The last prompt was the flushed window's: it shows exchange 12.
     const std::string prompt = read_text(b.dir / "prompt.txt");
     EXPECT_NE(prompt.find("done with step 12"), std::string::npos);
 
@@ -220,6 +220,9 @@ TEST(Run, EndToEndOnARealTranscript) {
         << r.out;
     EXPECT_NE(r.out.find("window: exchanges 1-" + std::to_string(total)), std::string::npos);
     EXPECT_NE(r.out.find("1 of 1 claim(s) bound to the log."), std::string::npos);
+    // The transcript's project is not on this machine, so no rules file is written (and no `compiled`).
+    EXPECT_NE(r.out.find("\nconstraint not written: the project this session ran in is not on this machine\n"),
+              std::string::npos);
     std::vector<std::string> kinds;
     for (const std::string& k : event_kinds(b.store_root)) {
         if (k != "catalog_seeded") kinds.push_back(k);
