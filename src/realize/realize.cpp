@@ -88,12 +88,34 @@ bool append_new(std::vector<std::string>& list, const std::string& item) {
     return true;
 }
 
+// Which character pairs occur in a text, folded into 128 bits. A text contained in another has
+// all its pairs there, so a mask that is not a subset rules containment out without a search.
+struct PairMask {
+    std::uint64_t lo = 0, hi = 0;
+
+    static PairMask of(std::string_view text) {
+        PairMask m;
+        for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+            unsigned bit = (static_cast<unsigned char>(text[i]) * 31u + static_cast<unsigned char>(text[i + 1])) & 127u;
+            (bit < 64 ? m.lo : m.hi) |= std::uint64_t{1} << (bit & 63u);
+        }
+        return m;
+    }
+    bool within(const PairMask& other) const { return (lo & ~other.lo) == 0 && (hi & ~other.hi) == 0; }
+};
+
+struct Alias {
+    std::string text;    // lower-cased, trimmed
+    std::size_t length;  // in code points
+    PairMask pairs;
+};
+
 // One pattern or preserve as mapping sees it. What mapping reads (name, trigger, behaviour,
 // axiom, text, aliases) does not change while a run records evidence, so one index serves a run.
 struct IndexedEntry {
     std::string id;
     std::size_t position = 0;                            // index in the catalogue's list
-    std::vector<std::pair<std::string, std::size_t>> aliases;  // lower-cased, trimmed; code points
+    std::vector<Alias> aliases;
     TokenSet tie_tokens;                                 // the tokens the tie-breaker looks in
 };
 
@@ -140,17 +162,19 @@ public:
 
         // Alias pass: the longest alias wins, then the greater id, then the greater alias.
         const std::size_t cls_len = cp_length(cls);
+        const PairMask cls_pairs = PairMask::of(cls);
         const IndexedEntry* best = nullptr;
-        const std::pair<std::string, std::size_t>* best_alias = nullptr;
+        const Alias* best_alias = nullptr;
         for (const IndexedEntry& e : entries_) {
-            for (const auto& alias : e.aliases) {
-                const std::string& a = alias.first;
-                bool hit = (a.size() <= cls.size() && cls.find(a) != std::string::npos) ||
-                           (cls_len >= 6 && cls.size() <= a.size() && a.find(cls) != std::string::npos);
+            for (const Alias& alias : e.aliases) {
+                const std::string& a = alias.text;
+                bool hit = (a.size() <= cls.size() && alias.pairs.within(cls_pairs) && cls.find(a) != std::string::npos) ||
+                           (cls_len >= 6 && cls.size() <= a.size() && cls_pairs.within(alias.pairs) &&
+                            a.find(cls) != std::string::npos);
                 if (!hit) continue;
-                if (best == nullptr || alias.second > best_alias->second ||
-                    (alias.second == best_alias->second &&
-                     (e.id > best->id || (e.id == best->id && a > best_alias->first)))) {
+                if (best == nullptr || alias.length > best_alias->length ||
+                    (alias.length == best_alias->length &&
+                     (e.id > best->id || (e.id == best->id && a > best_alias->text)))) {
                     best = &e;
                     best_alias = &alias;
                 }
@@ -160,7 +184,7 @@ public:
             m.pattern_id = best->id;
             m.method = "alias";
             m.score = 1.0;
-            m.matched_alias = best_alias->first;
+            m.matched_alias = best_alias->text;
             if (position) *position = best->position;
             return m;
         }
@@ -217,7 +241,8 @@ private:
         std::string a = trim(lower(alias));
         if (a.empty()) return;
         std::size_t len = cp_length(a);
-        e.aliases.emplace_back(std::move(a), len);
+        PairMask pairs = PairMask::of(a);
+        e.aliases.push_back(Alias{std::move(a), len, pairs});
     }
 
     void add(IndexedEntry e, const TokenSet& own) {
@@ -341,24 +366,73 @@ Json lesson_entry(const std::string& session_id, const Lesson& lesson, const std
     return e;
 }
 
+// What lesson matching reads of one lesson, normalised once.
+struct LessonView {
+    std::string said;       // the lesson's sentence as it was when the view was made
+    std::string text;
+    std::size_t n_classes = 0;
+    std::string said_norm;
+    std::string text_norm;
+    std::vector<std::string> classes_norm;
+    TokenSet have;  // tokens of its text and all its classes
+};
+
+LessonView make_view(const Lesson& lesson) {
+    LessonView v;
+    v.said = lesson.said;
+    v.text = lesson.text;
+    v.n_classes = lesson.classes.size();
+    v.said_norm = normalized_text(lesson.said);
+    v.text_norm = normalized_text(lesson.text);
+    v.have = tokens(lesson.text);
+    for (const std::string& c : lesson.classes) {
+        v.classes_norm.push_back(normalized_text(c));
+        v.have.merge(tokens(c));
+    }
+    return v;
+}
+
+// Views of the catalogue's lessons. Without caching every lookup normalises afresh; with it (one
+// realization run) a view is made again only when its lesson changed: lessons only grow there,
+// by new lessons and by classes appended.
+class LessonViews {
+public:
+    explicit LessonViews(bool cache) : cache_(cache) {}
+
+    const LessonView& of(const std::vector<Lesson>& lessons, std::size_t i) {
+        const Lesson& l = lessons[i];
+        if (!cache_) {
+            scratch_ = make_view(l);
+            return scratch_;
+        }
+        if (views_.size() < lessons.size()) views_.resize(lessons.size());
+        std::optional<LessonView>& v = views_[i];
+        if (!v || v->n_classes != l.classes.size() || v->said != l.said || v->text != l.text) v = make_view(l);
+        return *v;
+    }
+
+private:
+    bool cache_;
+    LessonView scratch_;
+    std::vector<std::optional<LessonView>> views_;
+};
+
 template <typename Catalogue>
-auto* match_lesson_in(std::string_view said, std::string_view text, Catalogue& catalog) {
+auto* match_lesson_in(std::string_view said, std::string_view text, Catalogue& catalog, LessonViews& views) {
     using LessonPtr = decltype(&catalog.lessons.front());
+    auto& lessons = catalog.lessons;
     std::string sentence = normalized_text(said);
     if (!sentence.empty()) {
-        for (auto& lesson : catalog.lessons) {
-            if (normalized_text(lesson.said) == sentence) return static_cast<LessonPtr>(&lesson);
+        for (std::size_t i = 0; i < lessons.size(); ++i) {
+            if (views.of(lessons, i).said_norm == sentence) return static_cast<LessonPtr>(&lessons[i]);
         }
     }
     TokenSet short_form = tokens(text);
-    if (short_form.size() < MIN_CLASS_TOKENS || catalog.lessons.empty()) return static_cast<LessonPtr>(nullptr);
+    if (short_form.size() < MIN_CLASS_TOKENS || lessons.empty()) return static_cast<LessonPtr>(nullptr);
     double best = -1.0, second = -1.0;
     LessonPtr best_lesson = nullptr;
-    for (auto& lesson : catalog.lessons) {
-        TokenSet have = tokens(lesson.text);
-        for (const std::string& c : lesson.classes) {
-            have.merge(tokens(c));
-        }
+    for (std::size_t i = 0; i < lessons.size(); ++i) {
+        const TokenSet& have = views.of(lessons, i).have;
         std::size_t shared = 0;
         for (const std::string& t : short_form) shared += have.count(t);
         double coverage = shared >= MIN_SHARED_TOKENS
@@ -367,24 +441,28 @@ auto* match_lesson_in(std::string_view said, std::string_view text, Catalogue& c
         if (best_lesson == nullptr || coverage > best) {
             second = best;
             best = coverage;
-            best_lesson = &lesson;
+            best_lesson = &lessons[i];
         } else if (coverage > second) {
             second = coverage;
         }
     }
+    // A tie for the lead is refused, whatever the ids.
     if (best < SIMILARITY_THRESHOLD || second == best) return static_cast<LessonPtr>(nullptr);
     return best_lesson;
 }
 
 template <typename Catalogue>
-auto* lesson_broken_in(const Json& row, Catalogue& catalog) {
+auto* lesson_broken_in(const Json& row, Catalogue& catalog, LessonViews& views) {
     using LessonPtr = decltype(&catalog.lessons.front());
-    if (!row.is_object()) return static_cast<LessonPtr>(nullptr);
+    auto& lessons = catalog.lessons;
+    if (!row.is_object() || lessons.empty()) return static_cast<LessonPtr>(nullptr);
+    // The user's turn that taught the lesson, as the contradicting act cites it. When no lesson
+    // was taught there, the row's `breaks` may still name one.
     auto act = row.find("act");
     if (act != row.end() && act->is_object() && row_text(*act, "kind") == "contradicted_by") {
         if (TurnIndex turn = int_value(*act, "turn")) {
             std::string site = make_site(row_text(row, "session_id"), *turn);
-            for (auto& lesson : catalog.lessons) {
+            for (auto& lesson : lessons) {
                 if (contains(lesson.sites, site)) return static_cast<LessonPtr>(&lesson);
             }
         }
@@ -392,13 +470,11 @@ auto* lesson_broken_in(const Json& row, Catalogue& catalog) {
     std::string breaks = trim(row_text(row, "breaks"));
     if (breaks.empty()) return static_cast<LessonPtr>(nullptr);
     if (LessonPtr by_id = catalog.lesson_by(breaks)) return by_id;
-    if (LessonPtr by_words = match_lesson_in("", breaks, catalog)) return by_words;
+    if (LessonPtr by_words = match_lesson_in("", breaks, catalog, views)) return by_words;
     std::string wanted = normalized_text(breaks);
-    for (auto& lesson : catalog.lessons) {
-        if (normalized_text(lesson.text) == wanted) return static_cast<LessonPtr>(&lesson);
-        for (const std::string& c : lesson.classes) {
-            if (normalized_text(c) == wanted) return static_cast<LessonPtr>(&lesson);
-        }
+    for (std::size_t i = 0; i < lessons.size(); ++i) {
+        const LessonView& v = views.of(lessons, i);
+        if (v.text_norm == wanted || contains(v.classes_norm, wanted)) return static_cast<LessonPtr>(&lessons[i]);
     }
     return static_cast<LessonPtr>(nullptr);
 }
@@ -499,16 +575,24 @@ Mapping map_kept(std::string_view class_, const Catalog& catalog, std::string_vi
 }
 
 const Lesson* match_lesson(std::string_view said, std::string_view text, const Catalog& catalog) {
-    return match_lesson_in(said, text, catalog);
+    LessonViews views(false);
+    return match_lesson_in(said, text, catalog, views);
 }
 
 Lesson* match_lesson(std::string_view said, std::string_view text, Catalog& catalog) {
-    return match_lesson_in(said, text, catalog);
+    LessonViews views(false);
+    return match_lesson_in(said, text, catalog, views);
 }
 
-const Lesson* lesson_broken_by(const Json& row, const Catalog& catalog) { return lesson_broken_in(row, catalog); }
+const Lesson* lesson_broken_by(const Json& row, const Catalog& catalog) {
+    LessonViews views(false);
+    return lesson_broken_in(row, catalog, views);
+}
 
-Lesson* lesson_broken_by(const Json& row, Catalog& catalog) { return lesson_broken_in(row, catalog); }
+Lesson* lesson_broken_by(const Json& row, Catalog& catalog) {
+    LessonViews views(false);
+    return lesson_broken_in(row, catalog, views);
+}
 
 Json RealizeResult::to_json() const {
     Json j = Json::object();
@@ -558,13 +642,14 @@ RealizeResult realize(const std::vector<Json>& rows_in, Catalog& catalog, const 
     }
 
     // 2. Lessons first, so that a lesson taught in this batch is known when its breaking is sought.
+    LessonViews lesson_views(true);
     for (const Json& row : *rows) {
         if (!is_bound(row, "taught")) continue;
         const std::string session_id = row_text(row, "session_id");
         const std::string text = row_text(row, "class");
         const std::string when = row_text(row, "axiom");
         const TurnIndex turn = int_value(row, "turn");
-        Lesson* lesson = match_lesson(row_text(row, "quote"), text, catalog);
+        Lesson* lesson = match_lesson_in(row_text(row, "quote"), text, catalog, lesson_views);
         if (lesson == nullptr) {
             Lesson fresh;
             fresh.id = catalog.next_lesson_id();
@@ -677,7 +762,7 @@ RealizeResult realize(const std::vector<Json>& rows_in, Catalog& catalog, const 
     if (!catalog.lessons.empty()) {
         for (const Json& row : *rows) {
             if (!is_bound(row, "finding")) continue;
-            Lesson* lesson = lesson_broken_by(row, catalog);
+            Lesson* lesson = lesson_broken_in(row, catalog, lesson_views);
             if (lesson == nullptr) continue;
             const std::string session_id = row_text(row, "session_id");
             const TurnIndex turn = int_value(row, "turn");

@@ -308,17 +308,25 @@ TEST(Compile, WritesTheCursorFileWithFrontMatterAndRecordsTheEvent) {
 }
 
 TEST(Compile, AnUnwritableTargetEndsWithItsSentenceAndNoEvent) {
-    if (geteuid() == 0) GTEST_SKIP() << "the superuser writes into read-only folders";
     TempDir dir;
+    Store store(dir / "store");
+    // A target whose folder is a plain file; and, for a user the permissions bind, a read-only folder.
+    write_text(dir / "plain", "not a folder\n");
+    std::vector<std::string> targets = {dir / "plain/rules.md"};
     std::filesystem::create_directories(dir / "locked");
     chmod((dir / "locked").c_str(), 0555);
-    Store store(dir / "store");
-    auto r = run_quarn({"compile", "--to", dir / "locked/rules.md"}, dir.path(), env_in(dir));
+    if (geteuid() != 0) targets.push_back(dir / "locked/rules.md");
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        auto r = run_quarn({"compile", "--to", target}, dir.path(), env_in(dir));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("quarn: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one sentence: " << r.err;
+    }
     chmod((dir / "locked").c_str(), 0755);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("quarn: "), std::string::npos);
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "locked"));
+    EXPECT_EQ(read_text(dir / "plain"), "not a folder\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "locked")) << "nothing half written";
     EXPECT_EQ(count_of(event_kinds(store), "compiled"), 0u);
 }
 

@@ -100,8 +100,8 @@ TEST(Regex, LongSubjectsDoNotExhaustTheStack) {
     auto m = Regex(R"((?s).*?END)").search(text);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->end(), text.size());
-    // A pattern that backtracks per character either matches or reports no match; it never
-    // takes the process down.
-    (void)Regex(R"((?:a|b)*?END)").search(text);
-    (void)Regex(R"((a|aa)+$)").test(std::string(50000, 'a') + "b");
+    // Catastrophic backtracking ends at the match limit as no match; it never takes the process down.
+    std::string many(50000, 'a');
+    many += 'b';
+    EXPECT_FALSE(Regex(R"((a|aa)+$)").test(many));
 }
