@@ -8,8 +8,8 @@ namespace quarn::cli {
 
 // sessions [WORKSPACE] [--host H] [--limit N]: the host session files of a workspace, newest first.
 int cmd_sessions(const Args& a) {
-    std::string workspace = a.get("workspace", ".");
-    if (workspace.empty()) workspace = ".";
+    const std::string given = a.get("workspace", ".");
+    const std::string workspace = given.empty() ? std::string(".") : given;
     const std::vector<std::string> files = discover_sessions(workspace, a.get("host", "all"));
     if (files.empty()) {
         std::cout << "no host sessions found for " << resolve_path(workspace) << "\n";
