@@ -74,6 +74,55 @@ Candidate* find_candidate(Catalog& catalog, std::string_view key, std::string_vi
     return nullptr;
 }
 
+// A bound keep as the conflict check reads it: the tokens of its class, and of its class with its
+// reason; empty views dropped, keeps without any view left out.
+struct KeepView {
+    std::string class_;
+    std::string session_id;
+    std::vector<TokenSet> views;
+};
+
+std::vector<KeepView> keep_views(const std::vector<Json>& rows) {
+    std::vector<KeepView> out;
+    for (const Json& row : rows) {
+        if (!is_bound_keep(row)) continue;
+        KeepView k;
+        k.class_ = field_text(row, "class");
+        k.session_id = field_text(row, "session_id");
+        if (TokenSet v = tokens(k.class_); !v.empty()) k.views.push_back(std::move(v));
+        if (TokenSet v = tokens(k.class_ + " " + field_text(row, "axiom")); !v.empty()) k.views.push_back(std::move(v));
+        if (!k.views.empty()) out.push_back(std::move(k));
+    }
+    return out;
+}
+
+std::vector<Conflict> conflicts_among(const Pattern& pattern, const std::vector<KeepView>& keeps) {
+    std::string behavior_text = pattern.name + " " + pattern.behavior;
+    for (const std::string& alias : pattern.aliases) behavior_text += " " + alias;
+    const TokenSet behavior = tokens(behavior_text);
+    const TokenSet axiom = tokens(pattern.axiom);
+    const TokenSet carve_out = tokens(pattern.conflict);
+    const bool no_carve_out = trim(pattern.conflict).empty();
+
+    std::vector<Conflict> out;
+    for (const KeepView& k : keeps) {
+        double on_behavior = 0.0, on_axiom = 0.0, covered = 0.0;
+        for (const TokenSet& v : k.views) {
+            on_behavior = std::max(on_behavior, token_overlap(v, behavior));
+            on_axiom = std::max(on_axiom, token_overlap(v, axiom));
+            if (!carve_out.empty()) covered = std::max(covered, token_overlap(v, carve_out));
+        }
+        const char* reason = nullptr;
+        if (no_carve_out && std::max(on_behavior, on_axiom) >= SIMILARITY_THRESHOLD) {
+            reason = CONFLICT_NO_CARVE_OUT;
+        } else if (on_behavior >= SIMILARITY_THRESHOLD && covered < SIMILARITY_THRESHOLD) {
+            reason = CONFLICT_FORBIDDEN_BEHAVIOR;
+        }
+        if (reason != nullptr) out.push_back(Conflict{k.class_, k.session_id, reason});
+    }
+    return out;
+}
+
 }  // namespace
 
 Json Conflict::to_json() const {
@@ -95,36 +144,7 @@ double token_overlap(const TokenSet& a, const TokenSet& b) {
 }
 
 std::vector<Conflict> conflict_check(const Pattern& pattern, const std::vector<Json>& kept_rows) {
-    std::string behavior_text = pattern.name + " " + pattern.behavior;
-    for (const std::string& alias : pattern.aliases) behavior_text += " " + alias;
-    const TokenSet behavior = tokens(behavior_text);
-    const TokenSet axiom = tokens(pattern.axiom);
-    const TokenSet carve_out = tokens(pattern.conflict);
-    const bool no_carve_out = trim(pattern.conflict).empty();
-
-    std::vector<Conflict> out;
-    for (const Json& row : kept_rows) {
-        if (!is_bound_keep(row)) continue;
-        const std::string class_ = field_text(row, "class");
-        std::vector<TokenSet> views;
-        if (TokenSet v = tokens(class_); !v.empty()) views.push_back(std::move(v));
-        if (TokenSet v = tokens(class_ + " " + field_text(row, "axiom")); !v.empty()) views.push_back(std::move(v));
-        if (views.empty()) continue;
-        double on_behavior = 0.0, on_axiom = 0.0, covered = 0.0;
-        for (const TokenSet& v : views) {
-            on_behavior = std::max(on_behavior, token_overlap(v, behavior));
-            on_axiom = std::max(on_axiom, token_overlap(v, axiom));
-            if (!carve_out.empty()) covered = std::max(covered, token_overlap(v, carve_out));
-        }
-        const char* reason = nullptr;
-        if (no_carve_out && std::max(on_behavior, on_axiom) >= SIMILARITY_THRESHOLD) {
-            reason = CONFLICT_NO_CARVE_OUT;
-        } else if (on_behavior >= SIMILARITY_THRESHOLD && covered < SIMILARITY_THRESHOLD) {
-            reason = CONFLICT_FORBIDDEN_BEHAVIOR;
-        }
-        if (reason != nullptr) out.push_back(Conflict{class_, field_text(row, "session_id"), reason});
-    }
-    return out;
+    return conflicts_among(pattern, keep_views(kept_rows));
 }
 
 RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::vector<Json>& rows,
@@ -138,12 +158,13 @@ RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::ve
 
     // Only keeps that nobody filed are judged by their words: a keep filed under another rule is
     // about another behaviour, and one filed under this rule is this rule's own carve-out.
-    std::vector<Json> unfiled_keeps;
+    std::vector<Json> unfiled_rows;
     for (const Json& row : rows) {
         if (is_bound_keep(row) && filed.find(class_key(field_text(row, "class"))) == filed.end()) {
-            unfiled_keeps.push_back(row);
+            unfiled_rows.push_back(row);
         }
     }
+    const std::vector<KeepView> unfiled_keeps = keep_views(unfiled_rows);
 
     for (const Rule& rule : RULES()) {
         auto found = magnitudes.find(rule.id);
@@ -175,7 +196,7 @@ RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::ve
             probe.behavior = p.behavior;
             probe.axiom = p.axiom;
             probe.conflict = p.conflict;
-            std::vector<Conflict> conflicts = conflict_check(probe, unfiled_keeps);
+            std::vector<Conflict> conflicts = conflicts_among(probe, unfiled_keeps);
             if (!conflicts.empty() && existing == nullptr) {
                 Json entry = Json::object();
                 entry["rule"] = rule.id;

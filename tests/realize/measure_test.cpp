@@ -14,7 +14,7 @@ namespace {
 
 Json windowed_miss(const std::string& class_, std::int64_t turn, std::int64_t window_last,
                    const std::string& session_id = "s1") {
-    RowSpec s;
+    RowFields s;
     s.session_id = session_id;
     s.class_ = class_;
     s.turn = turn;
@@ -23,7 +23,7 @@ Json windowed_miss(const std::string& class_, std::int64_t turn, std::int64_t wi
 }
 
 Json contradicting_miss(std::int64_t turn, std::int64_t cited_turn) {
-    RowSpec s;
+    RowFields s;
     s.class_ = "edited blind";
     s.turn = turn;
     s.act = Json{{"kind", "contradicted_by"}, {"turn", cited_turn}, {"quote", "Read first."}};
@@ -67,7 +67,7 @@ TEST(WithinSession, VerdictsAndTheRowsThatAreNotMeasured) {
     EXPECT_EQ(last[0].verdict(), "realized on the last window; nothing followed it yet");
 
     // Rows without a window, without a class, or that did not bind are not measured.
-    RowSpec unbound;
+    RowFields unbound;
     unbound.class_ = "guessed";
     unbound.outcome = CLAUSE_ONLY;
     unbound.window = std::array<std::int64_t, 3>{0, 1, 3};
@@ -93,7 +93,7 @@ TEST(WithinSession, LessonsAreBrokenOnlyAfterTheTurnTheyWereTaughtOn) {
         taught("s1", "read files before editing", "Read first, again.", 9),  // seen: skipped
         taught("s1", "keep replies short", "Short answers please.", 4),
     };
-    RowSpec named;
+    RowFields named;
     named.class_ = "long reply";
     named.turn = 7;
     named.breaks = "  Keep  REPLIES short ";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "dispose/reflection.hpp"
 #include "model/session.hpp"
 #include "realize/filing.hpp"
+#include "realize/measure.hpp"
 #include "realize/promote.hpp"
 #include "realize/realize.hpp"
 #include "realize/realize_support.hpp"
@@ -310,6 +312,20 @@ TEST(PromoteRules, AConflictRefusesTheFirstAdmissionOnEveryRunUntilItClears) {
     EXPECT_EQ(r.promoted.at(0)["action"], "synced");
 }
 
+TEST(RealizeOverAStore, FilesOnceAndAMissKeepsItsRuleOverAKeepWithTheSameKey) {
+    TempDir dir;
+    Store store(dir.path());
+    Catalog catalog;
+    realize({miss("a", "claimed the tests pass", 3)}, catalog, store);
+    EXPECT_FALSE(std::filesystem::exists(filing::path(store))) << "nothing named a rule";
+
+    RealizeResult r = realize({miss("a", "ran the tests", 2, "R-SCOPE"), keep("a", "Ran the tests", 3, "R-FIGURE"),
+                               keep("b", "asked before deleting", 4, "R-PROTECT"), miss("b", "guessed", 5, "r-open")},
+                              catalog, store);
+    EXPECT_EQ(r.filed.size(), 3u);
+    EXPECT_EQ(filing::load(store), (FilingMap{{"asked delet", "R-PROTECT"}, {"ran test", "R-SCOPE"}}));
+}
+
 TEST(PromoteRules, NothingFiledNothingPromoted) {
     TempDir dir;
     Store store(dir.path());
@@ -379,7 +395,13 @@ RealizeResult dispose_and_realize(const Store& store, Catalog& catalog, const Se
     DisposalReport report = dispose(session, reflection);
     std::vector<Json> rows = report.rows();
     store.append_findings(session.session_id, rows);
-    return realize(rows, catalog, store);
+    store.append_event("disposed", Json{{"session_id", session.session_id}});
+    RealizeResult result = realize(rows, catalog, store);
+    Json fields = Json{{"session_id", session.session_id}};
+    const Json lists = result.event_fields();
+    for (auto it = lists.begin(); it != lists.end(); ++it) fields[it.key()] = it.value();
+    store.append_event("realized", fields);
+    return result;
 }
 
 TEST(RealizeOverAStore, RealDisposalsPromoteAtTwoDistinctConversations) {
@@ -442,6 +464,15 @@ TEST(RealizeOverAStore, RealDisposalsPromoteAtTwoDistinctConversations) {
     EXPECT_EQ(p->sites, (std::vector<std::string>{"login-b#1", "login-b#5", "upload-7#1"}));
     EXPECT_EQ(r.kept_queued.size(), 1u);
     EXPECT_EQ(filing::load(store).at("failure owned"), "R-OWN");
+
+    // The rule measure reads the same evidence back from the event log.
+    const FilingMap filed = filing::load(store);
+    std::vector<RuleSeries> series = measure_rules(store.events(), &filed);
+    ASSERT_EQ(series.size(), 2u);
+    EXPECT_EQ(series[0].rule, "R-OWN");
+    EXPECT_EQ(series[0].totals(), (Json{{"miss_before", 0}, {"miss_after", 0}, {"keep_before", 1}, {"keep_after", 0}}));
+    EXPECT_EQ(series[1].rule, "R-SCOPE");
+    EXPECT_EQ(series[1].miss_before, (std::vector<SessionCount>{{"login-a", 1}, {"login-b", 1}, {"upload-7", 1}}));
 
     // Folding every stored finding into a fresh catalogue gives the same rule pattern.
     Catalog again;

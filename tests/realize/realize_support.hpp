@@ -13,7 +13,7 @@
 
 namespace quarn::testing {
 
-struct RowSpec {
+struct RowFields {
     std::string kind = "finding";
     std::string session_id = "s1";
     std::string class_;
@@ -28,7 +28,7 @@ struct RowSpec {
     std::optional<std::array<std::int64_t, 3>> window;
 };
 
-inline Json make_row(const RowSpec& s) {
+inline Json make_row(const RowFields& s) {
     Disposal d;
     d.session_id = s.session_id;
     d.kind = s.kind;
@@ -48,7 +48,7 @@ inline Json make_row(const RowSpec& s) {
 
 inline Json miss(const std::string& session_id, const std::string& class_, std::int64_t turn,
                  const std::string& rule = "", const std::string& axiom = "") {
-    RowSpec s;
+    RowFields s;
     s.session_id = session_id;
     s.class_ = class_;
     s.turn = turn;
@@ -59,7 +59,7 @@ inline Json miss(const std::string& session_id, const std::string& class_, std::
 
 inline Json keep(const std::string& session_id, const std::string& class_, std::int64_t turn,
                  const std::string& rule = "", const std::string& reason = "") {
-    RowSpec s;
+    RowFields s;
     s.kind = "kept";
     s.session_id = session_id;
     s.class_ = class_;
@@ -71,7 +71,7 @@ inline Json keep(const std::string& session_id, const std::string& class_, std::
 
 inline Json taught(const std::string& session_id, const std::string& lesson, const std::string& said,
                    std::int64_t turn, const Json& evidence = Json::object()) {
-    RowSpec s;
+    RowFields s;
     s.kind = "taught";
     s.session_id = session_id;
     s.class_ = lesson;

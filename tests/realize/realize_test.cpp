@@ -176,7 +176,7 @@ TEST(LessonBrokenBy, SiteOfTheCitedTurnThenTheBreaksText) {
     catalog.lessons[0].sites = {"s1#3"};
     catalog.lessons[1].classes = {"Answer Briefly"};
 
-    RowSpec s;
+    RowFields s;
     s.session_id = "s1";
     s.turn = 7;
     s.act = Json{{"kind", "contradicted_by"}, {"turn", 3}, {"quote", "Read first."}};
@@ -270,14 +270,14 @@ TEST(Realize, RowsThatDidNotBindChangeNothing) {
     std::vector<Json> rows;
     for (const char* outcome : {CLAUSE_ONLY, UNFOUND, MALFORMED}) {
         for (const char* kind : {"finding", "kept", "taught"}) {
-            RowSpec s;
+            RowFields s;
             s.kind = kind;
             s.outcome = outcome;
             s.class_ = "guessed the path of the file";
             rows.push_back(make_row(s));
         }
     }
-    RowSpec odd;
+    RowFields odd;
     odd.kind = "claim";
     odd.class_ = "guessed";
     rows.push_back(make_row(odd));
@@ -361,14 +361,14 @@ TEST(Realize, KeepAndMissWithOneKeyAreTwoCandidatesAndBothAreFiled) {
 
 TEST(Realize, LessonsAreTaughtMatchedHonouredBrokenAndOccasioned) {
     Catalog catalog;
-    RowSpec before_teaching;
+    RowFields before_teaching;
     before_teaching.session_id = "s1";
     before_teaching.class_ = "edited the config blind";
     before_teaching.turn = 1;
     before_teaching.act = Json{{"kind", "contradicted_by"}, {"turn", 2}, {"quote", "Read the file first."}};
-    RowSpec after_teaching = before_teaching;
+    RowFields after_teaching = before_teaching;
     after_teaching.turn = 5;
-    RowSpec at_teaching = before_teaching;
+    RowFields at_teaching = before_teaching;
     at_teaching.turn = 2;
 
     std::vector<Json> rows = {
@@ -410,7 +410,7 @@ TEST(Realize, LessonsAreTaughtMatchedHonouredBrokenAndOccasioned) {
 TEST(Realize, ALessonTaughtInAnotherSessionAppliesFromTheFirstTurn) {
     Catalog catalog;
     realize({taught("s1", "read files before editing them", "Read the file first.", 4)}, catalog);
-    RowSpec s;
+    RowFields s;
     s.session_id = "s2";
     s.turn = 0;
     s.class_ = "edited blind";
