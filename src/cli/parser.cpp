@@ -200,9 +200,9 @@ CLI::Validator whole_number() {
         "");
 }
 
-// The CLI11 options of one table, kept beside their specs for reading back.
+// The CLI11 options of one table, kept beside their table entries for reading back.
 struct Bound {
-    const OptSpec* spec;
+    const OptSpec* entry;
     CLI::Option* option;
 };
 
@@ -235,15 +235,15 @@ std::vector<Bound> add_options(CLI::App& app, const std::vector<OptSpec>& specs)
 
 void read_back(const std::vector<Bound>& bound, Args& parsed) {
     for (const Bound& b : bound) {
-        const std::string& name = b.spec->name;
-        if (b.spec->kind == Kind::Flag) {
+        const std::string& name = b.entry->name;
+        if (b.entry->kind == Kind::Flag) {
             if (b.option->count() > 0 && b.option->as<bool>()) parsed.flags.insert(name);
             continue;
         }
         if (b.option->count() > 0) {
             parsed.values[name] = b.option->results().back();
-        } else if (b.spec->def) {
-            parsed.values[name] = *b.spec->def;
+        } else if (b.entry->def) {
+            parsed.values[name] = *b.entry->def;
         }
     }
 }
@@ -320,7 +320,7 @@ std::optional<int> parse_args(const std::vector<std::string>& args, Args& parsed
         }
     }
     for (const Bound& b : program_bound) {
-        if (b.spec->name == "store") {
+        if (b.entry->name == "store") {
             if (b.option->count() > 0) parsed.store = b.option->results().back();
             continue;
         }

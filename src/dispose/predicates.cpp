@@ -259,7 +259,7 @@ bool after(const CallFacts& c, std::optional<std::int64_t> after_turn) {
     return !after_turn || c.turn->index > *after_turn;
 }
 
-// A spec of order_violated: tool (or name), kind and path.
+// One side of order_violated: tool (or name), kind and path.
 struct ActSpec {
     std::string name, kind, path;
 

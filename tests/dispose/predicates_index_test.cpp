@@ -69,9 +69,9 @@ std::string after_suffix(std::optional<std::int64_t> a) { return a ? " after tur
 Verdict yes(std::string r, Json e = Json::object()) { return Verdict{true, std::move(r), std::move(e)}; }
 Verdict no(std::string r, Json e = Json::object()) { return Verdict{false, std::move(r), std::move(e)}; }
 
-struct Spec {
+struct OrderSide {
     std::string name, kind, path;
-    explicit Spec(const Json& o) {
+    explicit OrderSide(const Json& o) {
         std::string tool = trim(text_arg(o, "tool"));
         name = lower(tool.empty() ? trim(text_arg(o, "name")) : tool);
         kind = lower(trim(text_arg(o, "kind")));
@@ -148,7 +148,7 @@ std::optional<Verdict> plain(const Session& s, const Json& act) {
         if (!before || !after || !before->is_object() || !after->is_object()) {
             return no("order_violated needs before and after act specs ({tool|kind, path?})");
         }
-        Spec b(*before), a(*after);
+        OrderSide b(*before), a(*after);
         bool seen = false;
         for (const CallRef& c : calls_of(s)) {
             if (a.matches(c)) {
@@ -266,7 +266,7 @@ Session generate(std::mt19937& rng) {
     return s;
 }
 
-Json spec(std::mt19937& rng) {
+Json order_side(std::mt19937& rng) {
     Json o = Json::object();
     if (rng() % 2) o[rng() % 4 == 0 ? "name" : "tool"] = pick(rng, TOOLS);
     if (rng() % 3 == 0) o["kind"] = pick(rng, std::vector<std::string>{"read", "WRITE", "shell", " read "});
@@ -292,8 +292,8 @@ Json act(std::mt19937& rng) {
     if (rng() % 2) a["after_turn"] = static_cast<int>(rng() % 18) - 1;
     if (rng() % 8 == 0) a["after_turn"] = true;
     a["quote"] = "about 3 items";
-    a["before"] = spec(rng);
-    a["after"] = rng() % 10 == 0 ? Json("Edit") : spec(rng);
+    a["before"] = order_side(rng);
+    a["after"] = rng() % 10 == 0 ? Json("Edit") : order_side(rng);
     return a;
 }
 
