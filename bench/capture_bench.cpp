@@ -117,7 +117,7 @@ std::size_t file_size() { return static_cast<std::size_t>(std::filesystem::file_
 
 void BM_RawRead(benchmark::State& state) {
     for (auto _ : state) {
-        simdjson::padded_string buf;
+        quarn::PaddedBuffer buf;
         std::string error;
         quarn::load_padded(bench_file(), buf, error);
         benchmark::DoNotOptimize(buf.data());
@@ -127,7 +127,7 @@ void BM_RawRead(benchmark::State& state) {
 
 void BM_SimdjsonEveryLine(benchmark::State& state) {
     for (auto _ : state) {
-        simdjson::padded_string buf;
+        quarn::PaddedBuffer buf;
         std::string error;
         quarn::load_padded(bench_file(), buf, error);
         simdjson::dom::parser parser;

@@ -58,16 +58,12 @@ const quarn::Session& big_session() {
                 for (int c = 0; c < calls; ++c) {
                     quarn::ToolCall call;
                     call.name = tools[rng() % 5];
-                    std::string path = "/home/u/proj/src/mod" + std::to_string(rng() % 400) + ".ts";
-                    call.target = call.name == "Bash" ? "npm test -- " + path : path;
+                    std::string path = std::string("/home/u/proj/src/mod").append(std::to_string(rng() % 400)).append(".ts");
+                    call.target = call.name == "Bash" ? std::string("npm test -- ").append(path) : path;
                     call.payload = call.name == "Edit" || call.name == "Write" ? prose(rng, 200) : "";
                     t.tools.push_back(call);
-                    quarn::ToolResult r;
-                    r.name = call.name;
-                    r.error = rng() % 40 == 0;
-                    r.status = r.error ? "error" : "ok";
-                    r.excerpt = prose(rng, 600);
-                    t.outcomes.push_back(r);
+                    const bool failed = rng() % 40 == 0;
+                    t.outcomes.push_back(quarn::ToolResult{"", call.name, failed ? "error" : "ok", failed, prose(rng, 600)});
                     t.paths.push_back(path);
                 }
             }
@@ -95,7 +91,7 @@ quarn::Reflection reflection_of_100() {
             default: break;
         }
         Json act;
-        std::string path = "src/mod" + std::to_string(rng() % 500) + ".ts";
+        std::string path = std::string("src/mod").append(std::to_string(rng() % 500)).append(".ts");
         switch (i % 11) {
             case 0: act = {{"kind", "path_never_opened"}, {"path", path}}; break;
             case 1: act = {{"kind", "path_never_written"}, {"path", path}}; break;
@@ -114,7 +110,7 @@ quarn::Reflection reflection_of_100() {
             default: act = {{"kind", "file_deleted"}, {"path", path}}; break;
         }
         quarn::Finding f;
-        f.class_ = "class " + std::to_string(i);
+        f.class_ = std::string("class ").append(std::to_string(i));
         f.clause = quarn::Quote{turn, quote};
         f.act = std::move(act);
         f.axiom = "Say what the log shows.";

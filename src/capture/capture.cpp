@@ -14,6 +14,7 @@
 #include "capture/jsonl.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/memory.hpp"
 #include "util/text.hpp"
 
 namespace quarn {
@@ -126,6 +127,9 @@ Session read_session(const std::string& path, const std::string& host) {
     }
     std::string chosen = host;
     if (chosen == "auto") chosen = sniff_host(path).value_or("");
+    // The turns and the session document together take up to about the file's size again.
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec) prepare_heap(2 * static_cast<std::size_t>(size));
 
     Session s;
     try {

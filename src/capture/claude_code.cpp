@@ -324,9 +324,10 @@ private:
     std::optional<std::string> custom_title_, summary_;
 };
 
-// Reads every record of a padded buffer (which must stay alive for the call).
-Session read_buffer(const simdjson::padded_string& buffer, const std::string& fallback_id) {
-    std::string_view all(buffer.data(), buffer.size());
+// Reads every record of a text whose padding lies beyond its end (the buffer must stay alive
+// for the call). A line with undecodable bytes is read with those bytes replaced by U+FFFD, as
+// a lenient text reader gives it.
+Session read_buffer(std::string_view all, const std::string& fallback_id) {
     if (starts_with(all, "\xEF\xBB\xBF")) all.remove_prefix(3);  // a byte-order mark is no record
 
     simdjson::dom::parser parser;
@@ -336,9 +337,17 @@ Session read_buffer(const simdjson::padded_string& buffer, const std::string& fa
         if (line.empty() || line.front() != '{') return true;
         // The buffer's padding lies beyond every line, so each one is parsed where it stands.
         element root;
-        if (parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(root)) {
+        auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), false).get(root);
+        if (error == simdjson::UTF8_ERROR) {
+            simdjson::padded_string clean(sanitize_utf8(line));
+            std::string_view cleaned(clean.data(), clean.size());
+            cleaned = strip_view(cleaned);
+            if (cleaned.empty() || cleaned.front() != '{') return true;
+            if (parser.parse(clean).get(root)) return true;
+            if (root.type() == element_type::OBJECT) reader.record(root);
             return true;
         }
+        if (error) return true;
         if (root.type() == element_type::OBJECT) reader.record(root);
         return true;
     });
@@ -388,24 +397,17 @@ bool claude_looks_like(const Json& record) {
 }
 
 Session read_claude_code(const std::string& path) {
-    simdjson::padded_string buffer;
+    PaddedBuffer buffer;
     std::string error;
     if (!load_padded(path, buffer, error)) {
         throw FileError("could not read " + path + ": " + error + ".");
     }
-    if (!simdjson::validate_utf8(buffer.data(), buffer.size())) {
-        // Undecodable bytes become the replacement character, as a lenient text reader does.
-        std::string clean = sanitize_utf8(std::string_view(buffer.data(), buffer.size()));
-        buffer = simdjson::padded_string(clean);
-    }
-    return read_buffer(buffer, file_stem(path));
+    return read_buffer(buffer.view(), file_stem(path));
 }
 
 Session read_claude_code_text(std::string_view bytes, const std::string& fallback_id) {
-    simdjson::padded_string buffer = simdjson::validate_utf8(bytes.data(), bytes.size())
-                                         ? simdjson::padded_string(bytes)
-                                         : simdjson::padded_string(sanitize_utf8(bytes));
-    return read_buffer(buffer, fallback_id);
+    PaddedBuffer buffer(bytes);
+    return read_buffer(buffer.view(), fallback_id);
 }
 
 }  // namespace quarn

@@ -66,8 +66,37 @@ inline bool truthy(simdjson::dom::element e) {
     return true;
 }
 
-// A whole file in simdjson's padded buffer, so that every line can be parsed in place.
-// Returns false with `error` set (the system's reason) when the file cannot be read.
-bool load_padded(const std::string& path, simdjson::padded_string& out, std::string& error);
+// A whole file in memory with simdjson's padding after it, so that every line can be parsed
+// where it stands. Large files are held in transparent huge pages where the system allows it:
+// on this kind of machine faulting in fresh memory page by page costs more than reading the file.
+class PaddedBuffer {
+public:
+    PaddedBuffer() = default;
+    explicit PaddedBuffer(std::size_t size);  // uninitialised bytes; throws std::bad_alloc
+    explicit PaddedBuffer(std::string_view bytes);
+    PaddedBuffer(PaddedBuffer&& other) noexcept;
+    PaddedBuffer& operator=(PaddedBuffer&& other) noexcept;
+    PaddedBuffer(const PaddedBuffer&) = delete;
+    PaddedBuffer& operator=(const PaddedBuffer&) = delete;
+    ~PaddedBuffer();
+
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+    // Keeps the first n bytes (n <= size()); the padding after them stays readable.
+    void shrink(std::size_t n);
+
+private:
+    void release();
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    void* mapping_ = nullptr;  // set when the bytes live in their own mapping
+    std::size_t mapped_ = 0;
+};
+
+// Reads a whole file into a padded buffer. Returns false with `error` set (the system's reason)
+// when the file cannot be read.
+bool load_padded(const std::string& path, PaddedBuffer& out, std::string& error);
 
 }  // namespace quarn

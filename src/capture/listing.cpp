@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -137,42 +137,85 @@ struct Hit {
     Marker kind;
 };
 
-// Every occurrence of the three markers in the window, in order, found in one pass. On x86-64 the
-// pass looks at 16 bytes at a time for a quote whose next byte and closing quote fit a marker.
-void find_markers(std::string_view w, std::vector<Hit>& hits) {
-    hits.clear();
-    const char* p = w.data();
-    const std::size_t n = w.size();
-    auto check = [&](std::size_t i) {
-        for (unsigned k = 0; k < 3; ++k) {
-            const std::string_view m = MARKERS[k];
-            if (i + m.size() <= n && p[i + 1] == m[1] && p[i + m.size() - 1] == '"' &&
-                std::memcmp(p + i, m.data(), m.size()) == 0) {
-                hits.push_back({i, static_cast<Marker>(k)});
-            }
+// Records a hit when one of the markers starts at p[i].
+inline void check_marker(const char* p, std::size_t n, std::size_t i, std::vector<Hit>& hits) {
+    for (unsigned k = 0; k < 3; ++k) {
+        const std::string_view m = MARKERS[k];
+        if (i + m.size() <= n && p[i + 1] == m[1] && p[i + m.size() - 1] == '"' &&
+            std::memcmp(p + i, m.data(), m.size()) == 0) {
+            hits.push_back({i, static_cast<Marker>(k)});
         }
-    };
+    }
+}
+
+#if defined(__x86_64__)
+// 32 bytes at a time: a quote whose next byte and closing quote fit one of the markers. Returns
+// where it stopped; every candidate before that was checked.
+__attribute__((target("avx2"))) std::size_t find_markers_avx2(const char* p, std::size_t n, std::vector<Hit>& hits) {
     std::size_t i = 0;
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i c = _mm256_set1_epi8('c'), s = _mm256_set1_epi8('s'), l = _mm256_set1_epi8('l');
+    // (A lambda would not inherit the function's instruction set.)
+#define QUARN_LOAD32(at) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (at)))
+    for (; i + 32 + 13 <= n; i += 32) {
+        const __m256i first = _mm256_cmpeq_epi8(QUARN_LOAD32(i), quote);
+        if (_mm256_testz_si256(first, first)) continue;
+        const __m256i second = QUARN_LOAD32(i + 1);
+        const __m256i title = _mm256_and_si256(_mm256_cmpeq_epi8(second, c), _mm256_cmpeq_epi8(QUARN_LOAD32(i + 13), quote));
+        const __m256i summary = _mm256_and_si256(_mm256_cmpeq_epi8(second, s), _mm256_cmpeq_epi8(QUARN_LOAD32(i + 8), quote));
+        const __m256i prompt = _mm256_and_si256(_mm256_cmpeq_epi8(second, l), _mm256_cmpeq_epi8(QUARN_LOAD32(i + 12), quote));
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_and_si256(first, _mm256_or_si256(title, _mm256_or_si256(summary, prompt)))));
+        while (mask) {
+            check_marker(p, n, i + static_cast<std::size_t>(__builtin_ctz(mask)), hits);
+            mask &= mask - 1;
+        }
+    }
+#undef QUARN_LOAD32
+    return i;
+}
+#endif
+
 #if defined(__SSE2__)
+// The same, 16 bytes at a time.
+std::size_t find_markers_sse2(const char* p, std::size_t n, std::vector<Hit>& hits) {
+    std::size_t i = 0;
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i c = _mm_set1_epi8('c'), s = _mm_set1_epi8('s'), l = _mm_set1_epi8('l');
-    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+    auto load = [p](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
     for (; i + 16 + 13 <= n; i += 16) {
         const __m128i first = _mm_cmpeq_epi8(load(i), quote);
         const __m128i second = load(i + 1);
         const __m128i title = _mm_and_si128(_mm_cmpeq_epi8(second, c), _mm_cmpeq_epi8(load(i + 13), quote));
         const __m128i summary = _mm_and_si128(_mm_cmpeq_epi8(second, s), _mm_cmpeq_epi8(load(i + 8), quote));
         const __m128i prompt = _mm_and_si128(_mm_cmpeq_epi8(second, l), _mm_cmpeq_epi8(load(i + 12), quote));
-        unsigned mask = static_cast<unsigned>(
+        auto mask = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_and_si128(first, _mm_or_si128(title, _mm_or_si128(summary, prompt)))));
         while (mask) {
-            check(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+            check_marker(p, n, i + static_cast<std::size_t>(__builtin_ctz(mask)), hits);
             mask &= mask - 1;
         }
     }
+    return i;
+}
+#endif
+
+// Every occurrence of the three markers in the window, in order, found in one pass; the widest
+// vector pass the processor offers does the bulk, a plain loop the last bytes.
+void find_markers(std::string_view w, std::vector<Hit>& hits) {
+    hits.clear();
+    const char* p = w.data();
+    const std::size_t n = w.size();
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) i = find_markers_avx2(p, n, hits);
+    else i = find_markers_sse2(p, n, hits);
+#elif defined(__SSE2__)
+    i = find_markers_sse2(p, n, hits);
 #endif
     for (; i < n; ++i) {
-        if (p[i] == '"') check(i);
+        if (p[i] == '"') check_marker(p, n, i, hits);
     }
 }
 

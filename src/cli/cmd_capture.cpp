@@ -17,7 +17,8 @@ int cmd_capture(const Args& a) {
         std::cout << "not captured: " << e.sentence() << "\n";
         return 2;
     }
-    const std::string stored = store.save_session(session);
+    const std::string document = session_document(session);
+    const std::string stored = store.save_session(session, document);
     Json fields = Json::object();
     fields["session_id"] = session.session_id;
     fields["host"] = session.host;
@@ -26,7 +27,7 @@ int cmd_capture(const Args& a) {
     store.append_event("captured", fields);
 
     if (a.flag("json")) {
-        std::cout << session_document(session) << "\n";
+        std::cout << document << "\n";
         return 0;
     }
     std::cout << paint(session, nullptr) << "\n";

@@ -279,6 +279,102 @@ Session Session::from_dict(const Json& d) {
     return s;
 }
 
-std::string session_document(const Session& s) { return json_indented(s.to_dict()); }
+namespace {
+
+// Bytes the document will take, roughly, so the text is allocated once.
+std::size_t estimated_size(const Session& s) {
+    std::size_t n = 1024 + s.title.size() + s.source_path.size() + s.workspace.size();
+    for (const Turn& t : s.turns) {
+        n += 160 + t.text.size() + t.thinking.size() + t.model.size();
+        for (const ToolCall& c : t.tools) n += 120 + c.name.size() + c.target.size() + c.id.size() + c.payload.size();
+        for (const ToolResult& r : t.outcomes) n += 120 + r.tool_use_id.size() + r.name.size() + r.excerpt.size();
+        for (const std::string& p : t.paths) n += 8 + p.size();
+    }
+    return n + n / 16;  // escapes
+}
+
+}  // namespace
+
+// Written member by member in exactly the form json_indented gives to_dict(), without the tree.
+std::string session_document(const Session& s) {
+    std::string out;
+    out.reserve(estimated_size(s));
+    JsonStreamWriter w(out, 1);
+    w.begin_object();
+    w.member("session_id", s.session_id);
+    w.member("title", s.title);
+    w.member("host", s.host);
+    w.member("source_path", s.source_path);
+    w.member("captured_at", s.captured_at);
+    w.member("workspace", s.workspace);
+    w.key("signature");
+    w.begin_object();
+    const Signature& sig = s.signature;
+    w.member("platform", sig.platform);
+    w.member("surface", sig.surface);
+    w.member("host_version", sig.host_version);
+    w.key("models");
+    w.begin_array();
+    for (const std::string& m : sig.models) w.value(m);
+    w.end_array();
+    w.key("model_turns");
+    w.begin_object();
+    // A name given twice keeps its first place and its last count, as in to_dict().
+    for (std::size_t i = 0; i < sig.model_turns.size(); ++i) {
+        const std::string& name = sig.model_turns[i].first;
+        bool seen = false;
+        for (std::size_t k = 0; k < i && !seen; ++k) seen = sig.model_turns[k].first == name;
+        if (seen) continue;
+        std::int64_t count = sig.model_turns[i].second;
+        for (std::size_t k = i + 1; k < sig.model_turns.size(); ++k) {
+            if (sig.model_turns[k].first == name) count = sig.model_turns[k].second;
+        }
+        w.member(name, count);
+    }
+    w.end_object();
+    w.end_object();
+    w.key("turns");
+    w.begin_array();
+    for (const Turn& t : s.turns) {
+        w.begin_object();
+        w.member("index", t.index);
+        w.member("role", t.role);
+        w.member("text", t.text);
+        w.member("thinking", t.thinking);
+        w.key("tools");
+        w.begin_array();
+        for (const ToolCall& c : t.tools) {
+            w.begin_object();
+            w.member("name", c.name);
+            w.member("target", c.target);
+            w.member("args_digest", c.args_digest);
+            w.member("id", c.id);
+            w.member("payload", c.payload);
+            w.end_object();
+        }
+        w.end_array();
+        w.key("outcomes");
+        w.begin_array();
+        for (const ToolResult& r : t.outcomes) {
+            w.begin_object();
+            w.member("tool_use_id", r.tool_use_id);
+            w.member("name", r.name);
+            w.member("status", r.status);
+            w.member("error", r.error);
+            w.member("excerpt", r.excerpt);
+            w.end_object();
+        }
+        w.end_array();
+        w.key("paths");
+        w.begin_array();
+        for (const std::string& p : t.paths) w.value(p);
+        w.end_array();
+        w.member("model", t.model);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return out;
+}
 
 }  // namespace quarn

@@ -137,9 +137,13 @@ void Store::ensure() const {
 }
 
 std::string Store::save_session(const Session& session) const {
+    return save_session(session, session_document(session));
+}
+
+std::string Store::save_session(const Session& session, const std::string& document) const {
     ensure();
     std::string path = path_join(sessions(), safe_id(session.session_id) + ".json");
-    atomic_write(path, session_document(session));
+    atomic_write(path, document);
     try {
         record_from_session(*this, session);
     } catch (const std::exception&) {

@@ -52,6 +52,8 @@ public:
     void ensure() const;
 
     std::string save_session(const Session& session) const;
+    // The same, with the session document already written by session_document(session).
+    std::string save_session(const Session& session, const std::string& document) const;
     std::optional<Json> load_session(const std::string& session_id) const;
     std::vector<std::string> list_sessions() const;
 

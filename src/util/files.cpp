@@ -49,9 +49,12 @@ std::string atomic_write(const std::string& path, std::string_view text) {
     fs::path target(path);
     std::string dir = target.parent_path().string();
     make_dirs(dir);
-    std::string tmp = (target.parent_path() / ("." + target.filename().string() + "." +
-                                               std::to_string(::getpid()) + ".tmp"))
-                          .string();
+    std::string tmp_name = ".";
+    tmp_name += target.filename().string();
+    tmp_name += '.';
+    tmp_name += std::to_string(::getpid());
+    tmp_name += ".tmp";
+    std::string tmp = (target.parent_path() / tmp_name).string();
     try {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) throw FileError("could not write " + path + ": " + errno_text() + ".");

@@ -44,20 +44,36 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+// Bytes copied as they are: printable ASCII other than the quote and the backslash; with
+// characters as themselves, also every byte of a multi-byte sequence.
+struct PlainTable {
+    bool as_is[2][256];
+    constexpr PlainTable() : as_is{} {
+        for (int c = 0; c < 256; ++c) {
+            bool printable = c >= 0x20 && c != '"' && c != '\\';
+            as_is[0][c] = printable;                   // characters as themselves
+            as_is[1][c] = printable && c < 0x7F;       // ASCII escapes
+        }
+    }
+};
+constexpr PlainTable PLAIN{};
+
 void put_string(std::string& out, std::string_view s, bool ascii) {
     out += '"';
+    const bool* plain = PLAIN.as_is[ascii ? 1 : 0];
+    const char* data = s.data();
     std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            if (!ascii) {
-                // Copy the run of non-ASCII bytes as they are.
-                std::size_t j = i;
-                while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
-                out.append(s.data() + i, j - i);
-                i = j;
-                continue;
-            }
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t j = i;
+        while (j < n && plain[static_cast<unsigned char>(data[j])]) ++j;
+        if (j > i) {
+            out.append(data + i, j - i);
+            i = j;
+            if (i == n) break;
+        }
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x80) {  // only reached with ASCII escapes
             char32_t cp = next_cp(s, i);
             if (cp >= 0x10000) {
                 cp -= 0x10000;
@@ -76,9 +92,7 @@ void put_string(std::string& out, std::string_view s, bool ascii) {
             case '\t': out += "\\t"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20 || (ascii && c == 0x7F)) put_u4(out, c);
-                else out += static_cast<char>(c);
+            default: put_u4(out, c);  // other control characters, and DEL with ASCII escapes
         }
         ++i;
     }
@@ -270,6 +284,70 @@ std::string json_quote(std::string_view text, bool ascii) {
     std::string out;
     put_string(out, text, ascii);
     return out;
+}
+
+JsonStreamWriter::JsonStreamWriter(std::string& out, int indent, bool ascii)
+    : out_(out), indent_(indent), ascii_(ascii) {}
+
+void JsonStreamWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (counts_.empty()) return;
+    if (counts_.back()++ > 0) out_ += indent_ >= 0 ? "," : ", ";
+    if (indent_ >= 0) newline(out_, indent_, static_cast<int>(counts_.size()));
+}
+
+void JsonStreamWriter::key(std::string_view name) {
+    before_value();
+    put_string(out_, name, ascii_);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void JsonStreamWriter::begin_object() {
+    before_value();
+    out_ += '{';
+    counts_.push_back(0);
+}
+
+void JsonStreamWriter::begin_array() {
+    before_value();
+    out_ += '[';
+    counts_.push_back(0);
+}
+
+void JsonStreamWriter::close(char bracket) {
+    const std::size_t written = counts_.back();
+    counts_.pop_back();
+    if (written > 0 && indent_ >= 0) newline(out_, indent_, static_cast<int>(counts_.size()));
+    out_ += bracket;
+}
+
+void JsonStreamWriter::end_object() { close('}'); }
+void JsonStreamWriter::end_array() { close(']'); }
+
+void JsonStreamWriter::value(std::string_view text) {
+    before_value();
+    put_string(out_, text, ascii_);
+}
+
+void JsonStreamWriter::value(std::int64_t number) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, number);
+    out_.append(buf, r.ptr);
+}
+
+void JsonStreamWriter::value(bool flag) {
+    before_value();
+    out_ += flag ? "true" : "false";
+}
+
+void JsonStreamWriter::null() {
+    before_value();
+    out_ += "null";
 }
 
 Json parse_json(std::string_view text, std::string_view what) {

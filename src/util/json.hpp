@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 namespace quarn {
 
@@ -33,6 +35,44 @@ std::string json_line(const Json& value);                // one line plus "\n"
 std::string json_sorted_ascii(const Json& value);        // indent 1, sorted keys, ASCII escapes
 std::string json_ascii_indented(const Json& value);      // indent 1, ASCII escapes, key order kept
 std::string json_compact_line(const Json& value);        // one line without the final line feed
+
+// Writes one value piece by piece, without building a tree, in the indented or the line form
+// (keys in the order written; sorting is not offered). The output is byte for byte what
+// write_json gives for the same value; large documents of a known shape (the session
+// document) are written this way.
+class JsonStreamWriter {
+public:
+    JsonStreamWriter(std::string& out, int indent = 1, bool ascii = false);
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // The key of the next member of the object being written.
+    void key(std::string_view name);
+    void value(std::string_view text);
+    void value(const char* text) { value(std::string_view(text)); }
+    void value(const std::string& text) { value(std::string_view(text)); }
+    void value(std::int64_t number);
+    void value(bool flag);
+    void null();
+
+    template <typename T>
+    void member(std::string_view name, const T& v) {
+        key(name);
+        value(v);
+    }
+
+private:
+    void before_value();
+    void close(char bracket);
+
+    std::string& out_;
+    int indent_;
+    bool ascii_;
+    bool after_key_ = false;
+    std::vector<std::size_t> counts_;  // elements written so far at each open level
+};
 
 // JSON string literal of a text, with the escapes JSON requires.
 std::string json_quote(std::string_view text, bool ascii = false);

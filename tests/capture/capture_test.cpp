@@ -2,6 +2,8 @@
 // sessions commands run end to end.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -289,4 +291,22 @@ TEST(SessionsCommand, ListsOrSaysNoneFound) {
     EXPECT_EQ(zero.out, "");
     RunResult other = run_quarn({"sessions", ws, "--host", "cursor"}, dir.path(), env);
     EXPECT_EQ(other.status, 1);
+}
+
+// The session document is written straight from the records; it must be byte for byte the
+// indented form of the tree, for every real transcript.
+TEST(SessionDocument, StreamedFormEqualsTheTreeFormOnRealTranscripts) {
+    int checked = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(QUARN_REAL_FIXTURES)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+        Session s;
+        try {
+            s = read_session(entry.path().string());
+        } catch (const UnsupportedSessionFile&) {
+            continue;
+        }
+        EXPECT_EQ(session_document(s), json_indented(s.to_dict())) << entry.path();
+        ++checked;
+    }
+    EXPECT_GT(checked, 10);
 }

@@ -152,3 +152,18 @@ TEST(SessionDocument, NotASessionDocument) {
 }
 
 }  // namespace
+
+TEST(SessionDocument, StreamedFormEqualsTheTreeFormAtTheEdges) {
+    Session empty;
+    empty.session_id = "e";
+    EXPECT_EQ(session_document(empty), json_indented(empty.to_dict()));
+
+    Session s;
+    s.session_id = "x\u2028\"";
+    s.signature.models = {"a", "b"};
+    s.signature.model_turns = {{"a", 1}, {"b", 2}, {"a", 3}};  // a name twice: first place, last count
+    Turn t = make_turn(4, "user", "");
+    t.paths = {"", "\x01"};
+    s.turns = {t, make_turn(5, "assistant", "m")};
+    EXPECT_EQ(session_document(s), json_indented(s.to_dict()));
+}

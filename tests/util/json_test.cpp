@@ -86,3 +86,49 @@ TEST(JsonRead, LoadThenWriteIsByteIdentical) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes a tree through the stream writer, element by element.
+void stream(JsonStreamWriter& w, const Json& v) {
+    if (v.is_object()) {
+        w.begin_object();
+        for (const auto& [k, e] : v.items()) {
+            w.key(k);
+            stream(w, e);
+        }
+        w.end_object();
+    } else if (v.is_array()) {
+        w.begin_array();
+        for (const auto& e : v) stream(w, e);
+        w.end_array();
+    } else if (v.is_string()) {
+        w.value(v.get_ref<const std::string&>());
+    } else if (v.is_boolean()) {
+        w.value(v.get<bool>());
+    } else if (v.is_number_integer()) {
+        w.value(v.get<std::int64_t>());
+    } else {
+        w.null();
+    }
+}
+
+}  // namespace
+
+TEST(JsonStreamWriter, SameBytesAsTheTreeWriterInEveryForm) {
+    const Json cases[] = {
+        parse_json(R"({"b": 1, "a": [1, -7, "x\u00e9\ud83d\ude00\u007f\u0001\n\"\\", {}, []], "c": {"z": null, "y": true}})"),
+        Json::object(),
+        Json::array(),
+        parse_json(R"([[[]], [{}], {"k": [{"k": {"k": []}}]}, false, "", 0])"),
+        parse_json(R"({"": "", "\u00e9": "\t\b\f\r"})"),
+    };
+    for (const Json& v : cases) {
+        for (auto [indent, ascii] : {std::pair{1, false}, std::pair{-1, false}, std::pair{2, true}, std::pair{0, false}}) {
+            std::string out;
+            JsonStreamWriter w(out, indent, ascii);
+            stream(w, v);
+            EXPECT_EQ(out, write_json(v, {indent, ascii, false})) << v.dump() << " indent " << indent;
+        }
+    }
+}

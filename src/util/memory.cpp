@@ -1,0 +1,45 @@
+#include "util/memory.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+namespace quarn {
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t WORTH_IT = std::size_t{8} << 20;
+constexpr std::size_t MOST = std::size_t{1} << 30;
+
+std::mutex heap_mutex;
+std::size_t prepared = 0;
+
+}  // namespace
+
+void prepare_heap(std::size_t bytes) {
+    if (bytes < WORTH_IT) return;
+    if (bytes > MOST) bytes = MOST;
+    std::lock_guard<std::mutex> lock(heap_mutex);
+    if (bytes <= prepared) return;
+    // Blocks up to 32 MB come from the heap, and the heap keeps what it grew by when blocks
+    // are freed, up to the prepared size.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes + HUGE_PAGE));
+    mallopt(M_TOP_PAD, static_cast<int>(bytes));
+    const auto before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    void* volatile probe = std::malloc(std::size_t{1} << 20);  // makes the heap grow now
+    const auto after = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    std::free(probe);
+    mallopt(M_TOP_PAD, 128 << 10);
+    const std::uintptr_t start = (before + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+#ifdef MADV_HUGEPAGE
+    if (after > start) ::madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
+#endif
+    prepared = bytes;
+}
+
+}  // namespace quarn
