@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "util/memory.hpp"
 #include "capture/capture.hpp"
 #include "capture/claude_code.hpp"
 #include "capture/jsonl.hpp"
@@ -217,6 +218,7 @@ void report_memory(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quarn::tune_allocator();
     if (argc == 3 && std::strcmp(argv[1], "--rss") == 0) return rss_child(argv[2]);
     generate(bench_file());
     benchmark::Initialize(&argc, argv);

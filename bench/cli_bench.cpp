@@ -31,4 +31,3 @@ void BM_ParseError(benchmark::State& state) { parse_line(state, {"capture", "f.j
 BENCHMARK(BM_ParseVersion);
 BENCHMARK(BM_ParseElicit);
 BENCHMARK(BM_ParseError);
-BENCHMARK_MAIN();

@@ -145,4 +145,3 @@ BENCHMARK(BM_WriteRules)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

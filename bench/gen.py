@@ -3,6 +3,7 @@
 
   gen.py claude OUT.jsonl --mb 20             a Claude Code transcript of about that size
   gen.py tree OUT_DIR --files 2000 --dirs 50  a Claude Code projects tree of transcripts of 0.1-5 MB
+                                              (--min-mb, --max-mb), sparse between head and tail
   gen.py copilot STATE_DIR --mb 20            a Copilot event log STATE_DIR/<id>/events.jsonl and
                                               its workspace.yaml
   gen.py cursor OUT_DIR --mb 20               a Cursor transcript OUT_DIR/<chat>/<chat>.jsonl and a
@@ -305,6 +306,8 @@ def main():
     ap.add_argument("--mb", type=float, default=20)
     ap.add_argument("--files", type=int, default=2000)
     ap.add_argument("--dirs", type=int, default=50)
+    ap.add_argument("--min-mb", type=float, default=0.1)
+    ap.add_argument("--max-mb", type=float, default=5.0)
     ap.add_argument("--sessions", type=int, default=1000)
     ap.add_argument("--events", type=int, default=100000)
     ap.add_argument("--findings", type=int, default=100)
@@ -328,7 +331,7 @@ def main():
             d = i % a.dirs
             cwd = "/home/ann/proj-%d/app" % d
             folder = os.path.join(a.out, cwd.replace("/", "-"))
-            size = rng.uniform(0.1, 5.0)
+            size = rng.uniform(a.min_mb, a.max_mb)
             # A sparse file of the full size: real records at the head and at the tail, a hole
             # between them. A listing that reads only bounded windows never touches the hole.
             sid = str(uuid.UUID(int=rng.getrandbits(128)))

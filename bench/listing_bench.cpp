@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "util/memory.hpp"
 #include "capture/listing.hpp"
 #include "util/json.hpp"
 
@@ -166,6 +167,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quarn::tune_allocator();
     if (argc >= 3 && std::strcmp(argv[1], "--generate") == 0) {
         Tree tree;
         for (int i = 3; i + 1 < argc; i += 2) {

@@ -109,4 +109,3 @@ BENCHMARK(BM_RenderSession_TwiceTheBudget)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -86,4 +86,3 @@ BENCHMARK(BM_FindQuote_ShortWords_100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -176,4 +176,3 @@ BENCHMARK(BM_RealizeOverAStore)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();

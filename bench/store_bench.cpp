@@ -15,6 +15,12 @@ using namespace quarn;
 
 namespace {
 
+std::string numbered(const char* prefix, int i) {
+    std::string out(prefix);
+    out += std::to_string(i);
+    return out;
+}
+
 Session make_session(const std::string& id, const std::string& opening, int turns) {
     Session s;
     s.session_id = id;
@@ -41,12 +47,14 @@ Fixture& fixture(int n) {
     auto it = made.find(n);
     if (it != made.end()) return it->second;
     Fixture f;
-    f.root = (std::filesystem::temp_directory_path() / ("quarn-bench-store-" + std::to_string(n))).string();
+    f.root = (std::filesystem::temp_directory_path() / numbered("quarn-bench-store-", n)).string();
     std::filesystem::remove_all(f.root);
     f.store = std::make_unique<Store>(f.root);
     for (int i = 0; i < n; ++i) {
-        Session s = make_session("s" + std::to_string(i), "prompt " + std::to_string(i), 40);
-        atomic_write(f.store->sessions() + "/" + safe_id(s.session_id) + ".json", session_document(s));
+        Session s = make_session(numbered("s", i), numbered("prompt ", i), 40);
+        std::string path = f.store->sessions();
+        path.append("/").append(safe_id(s.session_id)).append(".json");
+        atomic_write(path, session_document(s));
     }
     // One save enters every stored session's key into the cache, once.
     f.store->save_session(make_session("s0", "prompt 0", 40));
@@ -66,4 +74,3 @@ void BM_SaveSessionWithLinking(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SaveSessionWithLinking)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

@@ -34,8 +34,9 @@ public:
             next_touched.clear();
             auto it = b2j_.find(a_[i]);
             if (it != b2j_.end()) {
-                for (std::size_t j : it->second) {
-                    if (j < blo) continue;
+                const std::vector<std::size_t>& where = it->second;
+                for (auto w = std::lower_bound(where.begin(), where.end(), blo); w != where.end(); ++w) {
+                    const std::size_t j = *w;
                     if (j >= bhi) break;
                     std::size_t k = (j > blo ? len_[j] : 0) + 1;
                     next_[j + 1] = k;

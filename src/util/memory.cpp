@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -14,11 +15,18 @@ namespace {
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 constexpr std::size_t WORTH_IT = std::size_t{8} << 20;
 constexpr std::size_t MOST = std::size_t{1} << 30;
+constexpr int FROM_HEAP_UP_TO = 32 << 20;  // the largest threshold the allocator accepts
+constexpr int KEEP_FREED = 64 << 20;
 
 std::mutex heap_mutex;
 std::size_t prepared = 0;
 
 }  // namespace
+
+void tune_allocator() {
+    mallopt(M_MMAP_THRESHOLD, FROM_HEAP_UP_TO);
+    mallopt(M_TRIM_THRESHOLD, KEEP_FREED);
+}
 
 void prepare_heap(std::size_t bytes) {
     if (bytes < WORTH_IT) return;
@@ -27,8 +35,8 @@ void prepare_heap(std::size_t bytes) {
     if (bytes <= prepared) return;
     // Blocks up to 32 MB come from the heap, and the heap keeps what it grew by when blocks
     // are freed, up to the prepared size.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes + HUGE_PAGE));
+    mallopt(M_MMAP_THRESHOLD, FROM_HEAP_UP_TO);
+    mallopt(M_TRIM_THRESHOLD, std::max(KEEP_FREED, static_cast<int>(bytes + HUGE_PAGE)));
     mallopt(M_TOP_PAD, static_cast<int>(bytes));
     const auto before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
     void* volatile probe = std::malloc(std::size_t{1} << 20);  // makes the heap grow now
