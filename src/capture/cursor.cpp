@@ -313,6 +313,15 @@ bool is_chrome(std::string_view raw) {
 }
 
 std::string cursor_workspace_of(const std::string& transcript_path) {
+    std::optional<std::string> bytes;
+    try {
+        bytes = read_file(transcript_path);
+    } catch (const std::exception&) {
+    }
+    return cursor_workspace_of(transcript_path, bytes);
+}
+
+std::string cursor_workspace_of(const std::string& transcript_path, const std::optional<std::string>& bytes) {
     fs::path p(transcript_path);
     const std::string encoded = p.parent_path().parent_path().parent_path().filename().string();
     if (encoded.empty()) return "";
@@ -324,12 +333,6 @@ std::string cursor_workspace_of(const std::string& transcript_path) {
     }
 
     // The transcript's own absolute paths, and their ancestors, whose flattened form is the name.
-    std::optional<std::string> bytes;
-    try {
-        bytes = read_file(transcript_path);
-    } catch (const std::exception&) {
-        return "";
-    }
     if (!bytes) return "";
     const std::string text = drop_invalid_utf8(*bytes);
     std::set<std::string> tried;
@@ -438,7 +441,7 @@ Session read_cursor(const std::string& path, bool use_state_store) {
     }
     finish();
     s.turns = std::move(turns);
-    s.workspace = cursor_workspace_of(path);
+    s.workspace = cursor_workspace_of(path, bytes);
 
     CursorModelConfig config;
     if (use_state_store) {

@@ -3,6 +3,7 @@
 // wrapper text, one assistant turn per reply, and the project folder a transcript belongs to.
 // Thinking and tool outcomes, which the transcript usually lacks, come from Cursor's state
 // store (capture/cursor_state.hpp) when it is readable.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ bool is_chrome(std::string_view text);
 // The project folder a transcript belongs to, decoded from its workspace folder's name by
 // asking the file system; empty when it cannot be decoded exactly.
 std::string cursor_workspace_of(const std::string& transcript_path);
+// The same, with the transcript's bytes already read (nothing when it could not be read).
+std::string cursor_workspace_of(const std::string& transcript_path, const std::optional<std::string>& bytes);
 
 // Reads a Cursor transcript. With the state store on, the title, thinking, tool outcomes and
 // model come from Cursor's state store when it knows the chat.

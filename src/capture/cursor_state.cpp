@@ -76,53 +76,6 @@ struct Header {
     bool person = false;
 };
 
-struct Bubbles {
-    std::vector<Header> headers;
-    std::unordered_map<std::string, Json> by_id;
-};
-
-// The chat's headers in order and its fetched bubbles, BUBBLE_CHUNK keys per query. Nothing when
-// the chat record has no header list; an error in any chunk throws (and so discards everything).
-std::optional<Bubbles> read_bubbles(SqliteReader& reader, const std::string& composer_id) {
-    std::optional<Json> record = chat_record(reader, composer_id);
-    if (!record) return std::nullopt;
-    auto list = record->find("fullConversationHeadersOnly");
-    if (list == record->end() || !list->is_array()) return std::nullopt;
-
-    Bubbles out;
-    std::vector<std::string> keys;
-    std::unordered_set<std::string> seen;
-    for (const Json& h : *list) {
-        if (!h.is_object()) continue;
-        auto id = h.find("bubbleId");
-        if (id == h.end()) continue;
-        Header header{json_as_text(*id), is_one(h, "type")};
-        if (seen.insert(header.bubble_id).second) {
-            keys.push_back("bubbleId:" + composer_id + ":" + header.bubble_id);
-        }
-        out.headers.push_back(std::move(header));
-    }
-    for (std::size_t start = 0; start < keys.size(); start += BUBBLE_CHUNK) {
-        std::size_t n = std::min(BUBBLE_CHUNK, keys.size() - start);
-        std::vector<std::string> params(keys.begin() + static_cast<std::ptrdiff_t>(start),
-                                        keys.begin() + static_cast<std::ptrdiff_t>(start + n));
-        std::string sql = "SELECT key, value FROM cursorDiskKV WHERE key IN (";
-        for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
-        sql += ")";
-        reader.query(sql, params, [&](const SqliteRow& row) {
-            if (row.size() < 2 || !row[0]) return true;
-            std::optional<Json> bubble = object_of(row[1]);
-            if (!bubble) return true;
-            const std::string& key = *row[0];
-            std::size_t colon = key.rfind(':');
-            std::string bubble_id = colon == std::string::npos ? key : key.substr(colon + 1);
-            out.by_id.insert_or_assign(std::move(bubble_id), std::move(*bubble));
-            return true;
-        });
-    }
-    return out;
-}
-
 std::string bubble_thinking(const Json& bubble) {
     auto th = bubble.find("thinking");
     if (th != bubble.end()) {
@@ -198,17 +151,82 @@ std::optional<ToolResult> bubble_outcome(const Json& bubble) {
     return r;
 }
 
+// What one bubble says: whether its type is 1 (a prompt), its text when it may be a prompt, its
+// thinking and its tool outcome.
+struct BubbleFacts {
+    bool type_one = false;
+    std::string text;
+    std::string thinking;
+    std::optional<ToolResult> outcome;
+};
+
+struct Bubbles {
+    std::vector<Header> headers;
+    std::unordered_map<std::string, BubbleFacts> by_id;
+};
+
+// The chat's headers in order and what its fetched bubbles say, BUBBLE_CHUNK keys per query; each
+// bubble is reduced to that as it arrives, so the chat is never held as parsed trees. Nothing when
+// the chat record has no header list; an error in any chunk throws (and so discards everything).
+std::optional<Bubbles> read_bubbles(SqliteReader& reader, const std::string& composer_id) {
+    std::optional<Json> record = chat_record(reader, composer_id);
+    if (!record) return std::nullopt;
+    auto list = record->find("fullConversationHeadersOnly");
+    if (list == record->end() || !list->is_array()) return std::nullopt;
+
+    Bubbles out;
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> seen, person;
+    for (const Json& h : *list) {
+        if (!h.is_object()) continue;
+        auto id = h.find("bubbleId");
+        if (id == h.end()) continue;
+        Header header{json_as_text(*id), is_one(h, "type")};
+        if (header.person) person.insert(header.bubble_id);
+        if (seen.insert(header.bubble_id).second) {
+            keys.push_back("bubbleId:" + composer_id + ":" + header.bubble_id);
+        }
+        out.headers.push_back(std::move(header));
+    }
+    for (std::size_t start = 0; start < keys.size(); start += BUBBLE_CHUNK) {
+        std::size_t n = std::min(BUBBLE_CHUNK, keys.size() - start);
+        std::vector<std::string> params(keys.begin() + static_cast<std::ptrdiff_t>(start),
+                                        keys.begin() + static_cast<std::ptrdiff_t>(start + n));
+        std::string sql = "SELECT key, value FROM cursorDiskKV WHERE key IN (";
+        for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+        sql += ")";
+        reader.query(sql, params, [&](const SqliteRow& row) {
+            if (row.size() < 2 || !row[0]) return true;
+            std::optional<Json> bubble = object_of(row[1]);
+            if (!bubble) return true;
+            const std::string& key = *row[0];
+            std::size_t colon = key.rfind(':');
+            std::string bubble_id = colon == std::string::npos ? key : key.substr(colon + 1);
+            BubbleFacts facts;
+            facts.type_one = is_one(*bubble, "type");
+            if (facts.type_one || person.count(bubble_id)) {
+                auto t = bubble->find("text");
+                if (t != bubble->end() && t->is_string()) facts.text = t->get<std::string>();
+            }
+            facts.thinking = bubble_thinking(*bubble);
+            facts.outcome = bubble_outcome(*bubble);
+            out.by_id.insert_or_assign(std::move(bubble_id), std::move(facts));
+            return true;
+        });
+    }
+    return out;
+}
+
 // One group per real prompt of the person, in chat order: the bubbles that follow it up to the
 // next real prompt. Bubbles before the first real prompt belong to no group.
-std::vector<std::vector<const Json*>> group_replies(const Bubbles& bubbles) {
-    std::vector<std::vector<const Json*>> groups;
+std::vector<std::vector<const BubbleFacts*>> group_replies(const Bubbles& bubbles) {
+    std::vector<std::vector<const BubbleFacts*>> groups;
     for (const Header& h : bubbles.headers) {
         auto it = bubbles.by_id.find(h.bubble_id);
         if (it == bubbles.by_id.end()) continue;
-        const Json& b = it->second;
-        if (h.person || is_one(b, "type")) {
-            auto t = b.find("text");
-            std::string raw = t != b.end() && t->is_string() ? t->get<std::string>() : std::string();
+        const BubbleFacts& b = it->second;
+        if (h.person || b.type_one) {
+            const std::string& raw = b.text;
             std::string prompt = spoken_user_text(raw);
             if (prompt.empty() || is_chrome(raw) || is_chrome(prompt)) continue;
             groups.emplace_back();
@@ -288,7 +306,7 @@ EnrichCounts enrich_from_store(Session& session, const std::string& composer_id,
     });
     EnrichCounts counts;
     if (!bubbles || bubbles->headers.empty()) return counts;
-    std::vector<std::vector<const Json*>> groups = group_replies(*bubbles);
+    std::vector<std::vector<const BubbleFacts*>> groups = group_replies(*bubbles);
 
     std::size_t g = 0;
     for (Turn& turn : session.turns) {
@@ -297,10 +315,9 @@ EnrichCounts enrich_from_store(Session& session, const std::string& composer_id,
         const auto& group = groups[g++];
         std::vector<std::string> pieces;
         std::vector<ToolResult> outcomes;
-        for (const Json* b : group) {
-            std::string th = bubble_thinking(*b);
-            if (!th.empty()) pieces.push_back(std::move(th));
-            if (std::optional<ToolResult> r = bubble_outcome(*b)) outcomes.push_back(std::move(*r));
+        for (const BubbleFacts* b : group) {
+            if (!b->thinking.empty()) pieces.push_back(b->thinking);
+            if (b->outcome) outcomes.push_back(*b->outcome);
         }
         std::string thinking = join(pieces, "\n\n");
         if (!thinking.empty() && turn.thinking.find(thinking) == std::string::npos) {

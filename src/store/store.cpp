@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <tuple>
 
@@ -425,16 +426,19 @@ std::string Store::link_session(const Session& session) const {
         atomic_write(keys_path(), json_sorted_ascii(cache));
     }
 
-    std::vector<Session> group{session};
+    // The saved session itself is never copied: it may hold tens of megabytes.
+    std::deque<Session> others;
+    std::vector<const Session*> group{&session};
     for (const std::string& id : order) {
         if (id == session.session_id || keys[id] != key) continue;
         std::optional<Json> doc = read_json_file(path_join(sessions(), safe_id(id) + ".json"));
         if (!doc || !doc->is_object() || doc->empty()) continue;
-        group.push_back(Session::from_dict(*doc));
+        others.push_back(Session::from_dict(*doc));
+        group.push_back(&others.back());
     }
     if (group.size() < 2) return session.session_id;
     std::set<std::string> members;
-    for (const Session& s : group) members.insert(s.session_id);
+    for (const Session* s : group) members.insert(s->session_id);
     AliasMap aliases = load_aliases();
     for (auto it = aliases.begin(); it != aliases.end();) {
         if (members.count(it->first) || members.count(it->second)) it = aliases.erase(it);

@@ -1,5 +1,6 @@
 #include "util/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,8 +102,28 @@ std::optional<std::string> read_file(const std::string& path) {
         ::close(fd);
         throw FileError("could not read " + path + ": it is a folder.");
     }
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
+    // Read straight into the text, with a little room after it: a JSON reader that looks a few
+    // bytes past the end can then use the text where it stands.
+    const std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    out.reserve(want + READ_SLACK);
+    out.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, out.data() + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            throw FileError("could not read " + path + ": " + errno_text() + ".");
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    if (got < want) {  // shrank meanwhile
+        ::close(fd);
+        return out;
+    }
+    char buf[1 << 16];  // whatever was appended after the size was taken
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
@@ -151,14 +172,15 @@ std::string resolve_path(const std::string& path) {
 
 std::vector<std::string> list_names(const std::string& dir, std::string_view suffix) {
     std::vector<std::string> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return out;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::string name = it->path().filename().string();
-        if (suffix.empty() || name.ends_with(suffix)) out.push_back(std::move(name));
+    // readdir directly: a store folder may hold tens of thousands of entries.
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (const struct dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        if (suffix.empty() || name.ends_with(suffix)) out.emplace_back(name);
     }
+    ::closedir(d);
     std::sort(out.begin(), out.end());
     return out;
 }

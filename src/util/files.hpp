@@ -16,7 +16,9 @@ std::string atomic_write(const std::string& path, std::string_view text);
 void append_text(const std::string& path, std::string_view text);
 
 // Whole file as bytes; nothing when it does not exist. Throws FileError when it exists but cannot be read.
+// The text's capacity leaves at least READ_SLACK bytes after its end.
 std::optional<std::string> read_file(const std::string& path);
+inline constexpr std::size_t READ_SLACK = 64;
 
 bool file_exists(const std::string& path);
 bool dir_exists(const std::string& path);

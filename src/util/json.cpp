@@ -198,17 +198,22 @@ Json from_element(simdjson::dom::element e) {
     return Json(nullptr);
 }
 
-bool parse_into(std::string_view text, Json& out, std::string& error) {
+// Parses bytes followed by at least SIMDJSON_PADDING readable bytes.
+bool parse_padded(const char* data, std::size_t size, Json& out, std::string& error) {
     thread_local simdjson::dom::parser parser;
-    simdjson::padded_string padded(text.data(), text.size());
     simdjson::dom::element root;
-    auto err = parser.parse(padded).get(root);
+    auto err = parser.parse(data, size, false).get(root);
     if (err) {
         error = simdjson::error_message(err);
         return false;
     }
     out = from_element(root);
     return true;
+}
+
+bool parse_into(std::string_view text, Json& out, std::string& error) {
+    simdjson::padded_string padded(text.data(), text.size());
+    return parse_padded(padded.data(), padded.size(), out, error);
 }
 
 }  // namespace
@@ -369,7 +374,14 @@ std::optional<Json> try_parse_json(std::string_view text) {
 std::optional<Json> read_json_file(const std::string& path) {
     std::optional<std::string> text = read_file(path);
     if (!text) return std::nullopt;
-    return parse_json(*text, path);
+    // The file's text is parsed where it stands (read_file leaves room after it).
+    if (text->capacity() - text->size() < simdjson::SIMDJSON_PADDING) text->reserve(text->size() + simdjson::SIMDJSON_PADDING);
+    Json out;
+    std::string error;
+    if (!parse_padded(text->data(), text->size(), out, error)) {
+        throw JsonError(path + " is not valid JSON (" + error + ").");
+    }
+    return out;
 }
 
 void json_append_member(Json& object, std::string key, Json value) {

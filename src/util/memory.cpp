@@ -13,10 +13,11 @@ namespace quarn {
 namespace {
 
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-constexpr std::size_t WORTH_IT = std::size_t{8} << 20;
+constexpr std::size_t WORTH_IT = std::size_t{8} << 20;  // below this, prepare_heap does nothing
 constexpr std::size_t MOST = std::size_t{1} << 30;
 constexpr int FROM_HEAP_UP_TO = 32 << 20;  // the largest threshold the allocator accepts
 constexpr int KEEP_FREED = 64 << 20;
+constexpr std::size_t START_HEAP = std::size_t{16} << 20;  // what a command over a large store touches
 
 std::mutex heap_mutex;
 std::size_t prepared = 0;
@@ -26,6 +27,7 @@ std::size_t prepared = 0;
 void tune_allocator() {
     mallopt(M_MMAP_THRESHOLD, FROM_HEAP_UP_TO);
     mallopt(M_TRIM_THRESHOLD, KEEP_FREED);
+    prepare_heap(START_HEAP);
 }
 
 void prepare_heap(std::size_t bytes) {

@@ -7,7 +7,8 @@ namespace quarn {
 // Sets the allocator's policy for this process: blocks up to 32 MB come from the heap, and up to
 // 64 MB of freed memory stays there for the next allocations instead of going back to the kernel.
 // On virtual machines a fresh page costs a fault of several microseconds, and the stages allocate
-// and free buffers of the size of a transcript or a turn over and over. Call once, early in main.
+// and free buffers of the size of a transcript or a turn over and over. The heap starts prepared
+// (see below) for 16 MB. Call once, early in main.
 void tune_allocator();
 
 // Readies the heap for a run that will hold about `bytes` at once: the heap grows once by that
