@@ -9,6 +9,7 @@
 namespace quarn {
 
 namespace {
+
 std::string to_hex(const unsigned char* p, std::size_t n) {
     static const char H[] = "0123456789abcdef";
     std::string out(n * 2, '0');
@@ -18,12 +19,29 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
     }
     return out;
 }
+
+// The algorithm is looked up once per thread, with a context kept for reuse: looking it up for
+// every digest costs more than hashing a short text.
+struct Sha256 {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Sha256() = default;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
+};
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
+    thread_local Sha256 sha;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    if (!sha.md || !sha.ctx || EVP_DigestInit_ex(sha.ctx, sha.md, nullptr) != 1 ||
+        EVP_DigestUpdate(sha.ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(sha.ctx, md, &len) != 1) {
         throw std::runtime_error("SHA-256 could not be computed.");
     }
     return to_hex(md, len);

@@ -41,7 +41,9 @@ void prepare_heap(std::size_t bytes) {
     mallopt(M_TRIM_THRESHOLD, std::max(KEEP_FREED, static_cast<int>(bytes + HUGE_PAGE)));
     mallopt(M_TOP_PAD, static_cast<int>(bytes));
     const auto before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-    void* volatile probe = std::malloc(std::size_t{1} << 20);  // makes the heap grow now
+    // A block a little larger than the free top of the heap makes the heap grow now, by the pad.
+    const std::size_t free_top = mallinfo2().keepcost;
+    void* volatile probe = std::malloc(free_top + (std::size_t{1} << 16));
     const auto after = reinterpret_cast<std::uintptr_t>(::sbrk(0));
     std::free(probe);
     mallopt(M_TOP_PAD, 128 << 10);
