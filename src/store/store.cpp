@@ -391,7 +391,12 @@ std::map<std::string, std::string> Store::load_conversation_keys() const {
             std::string_view sv;
             std::string value = field.value.get(sv) ? json_as_text(parse_json(simdjson::minify(field.value)))
                                                     : std::string(sv);
-            out.insert_or_assign(std::string(field.key), std::move(value));
+            // The file is written with sorted keys: appending at the end is the usual case.
+            if (out.empty() || std::string_view(out.rbegin()->first) < field.key) {
+                out.emplace_hint(out.end(), std::string(field.key), std::move(value));
+            } else {
+                out.insert_or_assign(std::string(field.key), std::move(value));
+            }
         }
     } catch (const std::exception&) {
         out.clear();
@@ -402,21 +407,25 @@ std::map<std::string, std::string> Store::load_conversation_keys() const {
 std::string Store::link_session(const Session& session) const {
     const std::string key = conversation_key(session);
     std::map<std::string, std::string> keys = load_conversation_keys();
-    // Ids the cache file already held keep its sorted order; ids added now come last.
-    std::vector<std::string> order;
-    order.reserve(keys.size() + 1);
-    for (const auto& kv : keys) order.push_back(kv.first);
-    if (!keys.count(session.session_id)) order.push_back(session.session_id);
+    // Ids the cache file already held keep its sorted order; ids added now come last, in this
+    // order: the saved session's, then stored sessions the cache did not know, sorted.
+    std::vector<std::string> added;
     auto own = keys.find(session.session_id);
+    if (own == keys.end()) added.push_back(session.session_id);
     bool changed = own == keys.end() || own->second != key;
     keys[session.session_id] = key;
-    for (const std::string& id : list_sessions()) {
-        if (keys.count(id)) continue;
+    std::vector<std::string> unknown;
+    for (std::string& name : list_names(sessions(), ".json", false)) {
+        name.resize(name.size() - 5);  // the stem
+        if (!keys.count(name)) unknown.push_back(std::move(name));
+    }
+    std::sort(unknown.begin(), unknown.end());
+    for (const std::string& id : unknown) {
         std::optional<Json> doc = read_json_file(path_join(sessions(), id + ".json"));
         if (!doc || !doc->is_object() || doc->empty()) continue;
         Session other = Session::from_dict(*doc);
         keys[id] = conversation_key(other);
-        order.push_back(id);
+        added.push_back(id);
         changed = true;
     }
     if (changed || !file_exists(keys_path())) {
@@ -429,13 +438,18 @@ std::string Store::link_session(const Session& session) const {
     // The saved session itself is never copied: it may hold tens of megabytes.
     std::deque<Session> others;
     std::vector<const Session*> group{&session};
-    for (const std::string& id : order) {
-        if (id == session.session_id || keys[id] != key) continue;
+    std::set<std::string_view> fresh(added.begin(), added.end());
+    auto consider = [&](const std::string& id, const std::string& its_key) {
+        if (id == session.session_id || its_key != key) return;
         std::optional<Json> doc = read_json_file(path_join(sessions(), safe_id(id) + ".json"));
-        if (!doc || !doc->is_object() || doc->empty()) continue;
+        if (!doc || !doc->is_object() || doc->empty()) return;
         others.push_back(Session::from_dict(*doc));
         group.push_back(&others.back());
+    };
+    for (const auto& [id, its_key] : keys) {
+        if (!fresh.count(id)) consider(id, its_key);
     }
+    for (const std::string& id : added) consider(id, keys[id]);
     if (group.size() < 2) return session.session_id;
     std::set<std::string> members;
     for (const Session* s : group) members.insert(s->session_id);

@@ -170,7 +170,7 @@ std::string resolve_path(const std::string& path) {
     return r.string();
 }
 
-std::vector<std::string> list_names(const std::string& dir, std::string_view suffix) {
+std::vector<std::string> list_names(const std::string& dir, std::string_view suffix, bool sorted) {
     std::vector<std::string> out;
     // readdir directly: a store folder may hold tens of thousands of entries.
     DIR* d = ::opendir(dir.c_str());
@@ -181,7 +181,7 @@ std::vector<std::string> list_names(const std::string& dir, std::string_view suf
         if (suffix.empty() || name.ends_with(suffix)) out.emplace_back(name);
     }
     ::closedir(d);
-    std::sort(out.begin(), out.end());
+    if (sorted) std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -30,9 +30,9 @@ std::string home_dir();
 // Absolute path with symbolic links resolved as far as they exist.
 std::string resolve_path(const std::string& path);
 
-// Names (not paths) of the entries of a folder whose names end with suffix, sorted by code point.
-// A missing folder gives nothing.
-std::vector<std::string> list_names(const std::string& dir, std::string_view suffix = "");
+// Names (not paths) of the entries of a folder whose names end with suffix, sorted by code point
+// (in the folder's own order when not `sorted`). A missing folder gives nothing.
+std::vector<std::string> list_names(const std::string& dir, std::string_view suffix = "", bool sorted = true);
 
 // Modification time in seconds (fractional) since the epoch, or nothing.
 std::optional<double> mtime_of(const std::string& path);

@@ -1,5 +1,6 @@
 #include "util/hash.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -22,7 +23,10 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
 
 // The algorithm is looked up once per thread, with a context kept for reuse: looking it up for
 // every digest costs more than hashing a short text.
+// The system's OpenSSL configuration file is not read: nothing here depends on it, and reading it
+// costs milliseconds in every process.
 struct Sha256 {
+    bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     Sha256() = default;

@@ -289,6 +289,26 @@ TEST(ClaudeCodeDamaged, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(s.turns[0].text, "caf\xEF\xBF\xBD au lait");
 }
 
+// Undecodable bytes are repaired line by line: in a file large enough to be read into its own
+// mapping, a damaged line between whole ones reads as U+FFFD and its neighbours are untouched,
+// and a line that is both damaged and broken is skipped.
+TEST(ClaudeCodeDamaged, InvalidUtf8InALargeFileIsRepairedPerLine) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += user_line("u" + std::to_string(i), "prompt " + std::to_string(i));
+    const std::size_t before = read_lines(text).turns.size();
+    text += "{\"type\":\"user\",\"message\":{\"content\":\"na\xef" "ve \xC3(\"}}\n";
+    text += "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff\n";  // damaged and unterminated
+    text += user_line("last", "after the damage");
+    const std::string path = dir / "big.jsonl";
+    write_text(path, text);
+    Session s = read_claude_code(path);
+    ASSERT_EQ(s.turns.size(), before + 2);
+    EXPECT_EQ(s.turns[before].text, "na\xEF\xBF\xBDve \xEF\xBF\xBD(");
+    EXPECT_EQ(s.turns[before + 1].text, "after the damage");
+    EXPECT_EQ(session_document(s), session_document(read_lines(text, "big")));
+}
+
 TEST(ClaudeCodeDamaged, LineEndingsOfEveryKind) {
     std::string text = "\xEF\xBB\xBF" + user_line("u1", "one");
     text.back() = '\r';
