@@ -96,6 +96,15 @@ void BM_MapClass_SeedCatalogue(benchmark::State& state) {
 }
 BENCHMARK(BM_MapClass_SeedCatalogue);
 
+// The same with the catalogue's index built once, as a disposal with many findings maps them.
+void BM_PatternMapper_SeedCatalogue(benchmark::State& state) {
+    static const quarn::Catalog catalog = quarn::seed_catalog();
+    const quarn::PatternMapper mapper(catalog);
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(mapper.map(classes()[i++ % classes().size()], "Say what the log shows."));
+}
+BENCHMARK(BM_PatternMapper_SeedCatalogue);
+
 // The store's session document of the 5,000-turn session (about 6 MB).
 void BM_SessionDocument_Streamed(benchmark::State& state) {
     const quarn::Session& s = bench_data::big_session();

@@ -13,9 +13,7 @@ Session load_session_ref(const Store& store, const std::string& ref, const std::
         store.save_session(session);
         return session;
     }
-    if (std::optional<Json> doc = store.load_session(ref)) {
-        return Session::from_dict(*doc);
-    }
+    if (std::optional<Session> stored = store.load_session_record(ref)) return std::move(*stored);
     throw SessionNotFound("no session '" + ref + "': not a file, and not in " + store.sessions());
 }
 

@@ -60,9 +60,10 @@ StoredReflection load_stored_reflection(const Store& store, const std::string& s
 
 PatternMap mapped_patterns(const DisposalReport& report, const Catalog& catalog) {
     PatternMap out;
+    const PatternMapper mapper(catalog);
     for (const Disposal& d : report.results) {
         if (d.kind != "finding" || d.outcome != BOUND) continue;
-        Mapping m = map_class(d.class_, catalog, d.axiom);
+        Mapping m = mapper.map(d.class_, d.axiom);
         if (m.pattern_id) out[d.index] = *m.pattern_id;
     }
     return out;

@@ -1,9 +1,12 @@
 #include "model/session.hpp"
 
+#include <array>
+
 #include <cmath>
 #include <cstdlib>
 
 #include "util/hash.hpp"
+#include "util/json_simd.hpp"
 
 namespace quarn {
 
@@ -42,6 +45,16 @@ std::optional<std::int64_t> integer_of(const Json& v) {
         return n;
     }
     return std::nullopt;
+}
+
+// A result's "error" as a loose truth test reads it: true, a non-zero number, a non-empty text,
+// list or object.
+bool error_flag(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
 }
 
 }  // namespace
@@ -91,12 +104,7 @@ ToolResult ToolResult::from_dict(const Json& d) {
     r.name = text_of(d, "name");
     r.status = text_of(d, "status");
     auto it = d.find("error");
-    if (it != d.end()) {
-        if (it->is_boolean()) r.error = it->get<bool>();
-        else if (it->is_number()) r.error = it->get<double>() != 0.0;
-        else if (it->is_string()) r.error = !it->get_ref<const std::string&>().empty();
-        else if (it->is_array() || it->is_object()) r.error = !it->empty();
-    }
+    if (it != d.end()) r.error = error_flag(*it);
     r.excerpt = text_of(d, "excerpt");
     return r;
 }
@@ -275,6 +283,112 @@ Session Session::from_dict(const Json& d) {
     if (auto it = d.find("turns"); it != d.end() && it->is_array()) {
         s.turns.reserve(it->size());
         for (const auto& e : *it) s.turns.push_back(Turn::from_dict(e));
+    }
+    return s;
+}
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// The members of an object by name, the last of a repeated name winning (as in the tree).
+template <std::size_t N>
+std::array<std::optional<element>, N> members_of(element object, const std::array<std::string_view, N>& names) {
+    std::array<std::optional<element>, N> out;
+    const simdjson::dom::object fields = object.get_object().value_unsafe();
+    for (auto field : fields) {
+        for (std::size_t k = 0; k < N; ++k) {
+            if (field.key == names[k]) {
+                out[k] = field.value;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The array of an element whose type was checked (held by value: the result object does not
+// outlive the expression).
+simdjson::dom::array array_at(element e) { return e.get_array().value_unsafe(); }
+
+std::string text_or_empty(const std::optional<element>& e) { return e ? text_of_element(*e) : std::string(); }
+
+constexpr std::array<std::string_view, 5> CALL_KEYS = {"name", "target", "args_digest", "id", "payload"};
+constexpr std::array<std::string_view, 5> RESULT_KEYS = {"tool_use_id", "name", "status", "error", "excerpt"};
+constexpr std::array<std::string_view, 8> TURN_KEYS = {"index", "role", "text", "thinking", "model", "tools", "outcomes", "paths"};
+constexpr std::array<std::string_view, 8> SESSION_KEYS = {"session_id", "title", "host", "source_path", "captured_at", "workspace", "signature", "turns"};
+
+ToolCall call_of(element e) {
+    if (e.type() != element_type::OBJECT) throw SessionDocumentError("a tool call of the session document has no name.");
+    auto m = members_of(e, CALL_KEYS);
+    if (!m[0]) throw SessionDocumentError("a tool call of the session document has no name.");
+    ToolCall c;
+    c.name = text_or_empty(m[0]);
+    c.target = text_or_empty(m[1]);
+    c.args_digest = text_or_empty(m[2]);
+    c.id = text_or_empty(m[3]);
+    c.payload = text_or_empty(m[4]);
+    return c;
+}
+
+ToolResult result_of(element e) {
+    ToolResult r;
+    if (e.type() != element_type::OBJECT) return r;
+    auto m = members_of(e, RESULT_KEYS);
+    r.tool_use_id = text_or_empty(m[0]);
+    r.name = text_or_empty(m[1]);
+    r.status = text_or_empty(m[2]);
+    if (m[3]) r.error = m[3]->type() == element_type::BOOL ? m[3]->get_bool().value_unsafe() : error_flag(json_of_element(*m[3]));
+    r.excerpt = text_or_empty(m[4]);
+    return r;
+}
+
+Turn turn_of(element e) {
+    if (e.type() != element_type::OBJECT) throw SessionDocumentError("a turn of the session document is not an object.");
+    auto m = members_of(e, TURN_KEYS);
+    if (!m[0]) throw SessionDocumentError("a turn of the session document has no index.");
+    std::optional<std::int64_t> idx = m[0]->type() == element_type::INT64 ? std::optional<std::int64_t>(m[0]->get_int64().value_unsafe())
+                                                                          : integer_of(json_of_element(*m[0]));
+    if (!idx) throw SessionDocumentError("a turn of the session document has an index that is not a number.");
+    Turn t;
+    t.index = *idx;
+    t.role = text_or_empty(m[1]);
+    t.text = text_or_empty(m[2]);
+    t.thinking = text_or_empty(m[3]);
+    t.model = text_or_empty(m[4]);
+    if (m[5] && m[5]->type() == element_type::ARRAY) {
+        for (element c : array_at(*m[5])) t.tools.push_back(call_of(c));
+    }
+    if (m[6] && m[6]->type() == element_type::ARRAY) {
+        for (element r : array_at(*m[6])) t.outcomes.push_back(result_of(r));
+    }
+    if (m[7] && m[7]->type() == element_type::ARRAY) {
+        for (element p : array_at(*m[7])) t.paths.push_back(text_of_element(p));
+    }
+    return t;
+}
+
+}  // namespace
+
+Session read_session_document(std::string& text, std::string_view what) {
+    thread_local simdjson::dom::parser parser;
+    element root = parse_in_place(parser, text, what);
+    if (root.type() != element_type::OBJECT) throw SessionDocumentError("the session document has no session_id.");
+    auto m = members_of(root, SESSION_KEYS);
+    if (!m[0]) throw SessionDocumentError("the session document has no session_id.");
+    Session s;
+    s.session_id = text_of_element(*m[0]);
+    s.title = text_or_empty(m[1]);
+    s.host = text_or_empty(m[2]);
+    s.source_path = text_or_empty(m[3]);
+    s.captured_at = text_or_empty(m[4]);
+    s.workspace = text_or_empty(m[5]);
+    if (m[6] && m[6]->type() != element_type::NULL_VALUE) s.signature = Signature::from_dict(json_of_element(*m[6]));
+    if (m[7] && m[7]->type() == element_type::ARRAY) {
+        const simdjson::dom::array list = array_at(*m[7]);
+        s.turns.reserve(list.size());
+        for (element t : list) s.turns.push_back(turn_of(t));
     }
     return s;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,5 +105,10 @@ struct Session {
 
 // The session document in the store's indented form (no final line feed).
 std::string session_document(const Session& s);
+
+// Reads a session document's text straight into the model, exactly as Session::from_dict reads
+// the parsed document, without building the tree; `text` may gain capacity. Throws JsonError
+// naming `what` for text that is not JSON, SessionDocumentError like from_dict.
+Session read_session_document(std::string& text, std::string_view what);
 
 }  // namespace quarn

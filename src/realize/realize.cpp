@@ -570,6 +570,19 @@ Mapping map_class(std::string_view class_, const Catalog& catalog, std::string_v
     return EntryIndex::of_patterns(catalog).map(class_, axiom);
 }
 
+struct PatternMapper::Index {
+    EntryIndex entries;
+};
+
+PatternMapper::PatternMapper(const Catalog& catalog)
+    : index_(std::make_unique<Index>(Index{EntryIndex::of_patterns(catalog)})) {}
+
+PatternMapper::~PatternMapper() = default;
+
+Mapping PatternMapper::map(std::string_view class_, std::string_view axiom) const {
+    return index_->entries.map(class_, axiom);
+}
+
 Mapping map_kept(std::string_view class_, const Catalog& catalog, std::string_view reason) {
     return EntryIndex::of_preserves(catalog).map(class_, reason);
 }

@@ -6,6 +6,7 @@
 // token coverage; a tie is refused and the class is queued instead.
 #include <cstddef>
 #include <optional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +57,21 @@ struct Mapping {
 // Maps a miss onto a pattern: alias containment first, then token coverage with the axiom as the
 // tie-breaker.
 Mapping map_class(std::string_view class_, const Catalog& catalog, std::string_view axiom = "");
+// Maps many misses onto one catalogue's patterns: the catalogue's index is built once, and each
+// mapping is what map_class gives. The catalogue must outlive the mapper and stay unchanged.
+class PatternMapper {
+public:
+    explicit PatternMapper(const Catalog& catalog);
+    ~PatternMapper();
+    PatternMapper(const PatternMapper&) = delete;
+    PatternMapper& operator=(const PatternMapper&) = delete;
+    Mapping map(std::string_view class_, std::string_view axiom = "") const;
+
+private:
+    struct Index;
+    std::unique_ptr<Index> index_;
+};
+
 // Maps a keep onto a preserve: alias containment first, then token coverage with the reason as the
 // tie-breaker.
 Mapping map_kept(std::string_view class_, const Catalog& catalog, std::string_view reason = "");

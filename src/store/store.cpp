@@ -11,6 +11,7 @@
 #include "store/markers.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/memory.hpp"
 #include "util/simd.hpp"
 #include "util/text.hpp"
 
@@ -158,6 +159,15 @@ std::string Store::save_session(const Session& session, const std::string& docum
 
 std::optional<Json> Store::load_session(const std::string& session_id) const {
     return read_json_file(path_join(sessions(), safe_id(session_id) + ".json"));
+}
+
+std::optional<Session> Store::load_session_record(const std::string& session_id) const {
+    const std::string path = path_join(sessions(), safe_id(session_id) + ".json");
+    std::optional<std::string> text = read_file(path);
+    if (!text) return std::nullopt;
+    // The parser's copy of the strings and the model's take about twice the text again.
+    prepare_heap(2 * text->size());
+    return read_session_document(*text, path);
 }
 
 std::vector<std::string> Store::list_sessions() const { return stems(sessions(), ".json"); }

@@ -55,6 +55,10 @@ public:
     // The same, with the session document already written by session_document(session).
     std::string save_session(const Session& session, const std::string& document) const;
     std::optional<Json> load_session(const std::string& session_id) const;
+    // The stored session read straight into the model (what Session::from_dict gives for
+    // load_session's document). Nothing when it is not stored; JsonError or SessionDocumentError
+    // when the file is not a session document.
+    std::optional<Session> load_session_record(const std::string& session_id) const;
     std::vector<std::string> list_sessions() const;
 
     std::string save_reflection(const std::string& session_id, const Json& document,

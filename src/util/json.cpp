@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include "util/simd.hpp"
+#include "util/json_simd.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -353,6 +354,23 @@ void JsonStreamWriter::value(bool flag) {
 void JsonStreamWriter::null() {
     before_value();
     out_ += "null";
+}
+
+Json json_of_element(simdjson::dom::element e) { return from_element(e); }
+
+std::string text_of_element(simdjson::dom::element e) {
+    using simdjson::dom::element_type;
+    if (e.type() == element_type::STRING) return std::string(e.get_string().value_unsafe());
+    if (e.type() == element_type::NULL_VALUE) return "";
+    return json_as_text(from_element(e));
+}
+
+simdjson::dom::element parse_in_place(simdjson::dom::parser& parser, std::string& text, std::string_view what) {
+    if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::element root;
+    auto err = parser.parse(text.data(), text.size(), false).get(root);
+    if (err) throw JsonError(std::string(what) + " is not valid JSON (" + simdjson::error_message(err) + ").");
+    return root;
 }
 
 Json parse_json(std::string_view text, std::string_view what) {

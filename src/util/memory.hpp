@@ -11,10 +11,10 @@ namespace quarn {
 // (see below) for 16 MB. Call once, early in main.
 void tune_allocator();
 
-// Readies the heap for a run that will hold about `bytes` at once: the heap grows once by that
-// much and asks the kernel for huge pages there, so the memory is not faulted in 4 KB at a time
-// (on virtual machines each such fault costs more than reading the bytes). Later calls only
-// act when they ask for more than was prepared before. Below a few megabytes nothing is done.
+// Readies the heap for a run that is about to hold about `bytes` more: unless that much is free at
+// the top of the heap already, the heap grows once by that much and asks the kernel for huge pages
+// there, so the memory is not faulted in 4 KB at a time (on virtual machines each such fault costs
+// more than reading the bytes). Below a few megabytes nothing is done.
 void prepare_heap(std::size_t bytes);
 
 }  // namespace quarn

@@ -293,8 +293,8 @@ TEST(SessionsCommand, ListsOrSaysNoneFound) {
     EXPECT_EQ(other.status, 1);
 }
 
-// The session document is written straight from the records; it must be byte for byte the
-// indented form of the tree, for every real transcript.
+// The session document is written straight from the records and read straight back; both must
+// agree byte for byte with the tree's forms, for every real transcript.
 TEST(SessionDocument, StreamedFormEqualsTheTreeFormOnRealTranscripts) {
     int checked = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(QUARN_REAL_FIXTURES)) {
@@ -305,7 +305,11 @@ TEST(SessionDocument, StreamedFormEqualsTheTreeFormOnRealTranscripts) {
         } catch (const UnsupportedSessionFile&) {
             continue;
         }
-        EXPECT_EQ(session_document(s), json_indented(s.to_dict())) << entry.path();
+        std::string doc = session_document(s);
+        EXPECT_EQ(doc, json_indented(s.to_dict())) << entry.path();
+        // Read back straight into the model: the same session as through the tree.
+        std::string text = doc;
+        EXPECT_EQ(session_document(read_session_document(text, "doc")), doc) << entry.path();
         ++checked;
     }
     EXPECT_GT(checked, 10);

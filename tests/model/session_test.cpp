@@ -2,6 +2,7 @@
 
 #include "model/session.hpp"
 #include "model/versions.hpp"
+#include "util/error.hpp"
 
 using namespace quarn;
 
@@ -166,4 +167,50 @@ TEST(SessionDocument, StreamedFormEqualsTheTreeFormAtTheEdges) {
     t.paths = {"", "\x01"};
     s.turns = {t, make_turn(5, "assistant", "m")};
     EXPECT_EQ(session_document(s), json_indented(s.to_dict()));
+}
+
+// Reading a document straight into the model gives what from_dict gives for the parsed tree,
+// for the loose values and repeated keys a hand-edited file may hold, and fails the same way.
+TEST(SessionDocument, DirectReadingEqualsTheTreeReading) {
+    const char* loose[] = {
+        R"({"session_id": 42, "title": null, "host": ["a"], "turns": [{"index": "7", "role": "user", "text": 1.5}]})",
+        R"({"session_id": "s", "session_id": "t", "turns": [{"index": 1, "index": 2, "paths": ["a", 3, null, {"k": 1}]}]})",
+        R"({"session_id": "s", "signature": {"models": ["m", 1], "model_turns": {"m": "3", "n": 2.9}},
+            "turns": [{"index": 0, "tools": [{"name": "Bash", "target": {"x": [1, "é"]}}],
+                       "outcomes": [5, {"error": 0}, {"error": "yes"}, {"error": []}, {"error": {"a": 1}}, {"error": true}]}]})",
+        R"({"session_id": "s", "signature": null, "turns": {"not": "a list"}})",
+        R"({"session_id": "s", "turns": [{"index": 18446744073709551615}, {"index": -3.7}, {"index": true}]})",
+    };
+    for (const char* doc : loose) {
+        std::string text = doc;
+        EXPECT_EQ(session_document(read_session_document(text, "doc")), session_document(Session::from_dict(parse_json(doc))))
+            << doc;
+    }
+    const char* refused[] = {
+        R"([1, 2])",
+        R"({"title": "no id"})",
+        R"({"session_id": "s", "turns": [3]})",
+        R"({"session_id": "s", "turns": [{"role": "user"}]})",
+        R"({"session_id": "s", "turns": [{"index": "seven"}]})",
+        R"({"session_id": "s", "turns": [{"index": 0, "tools": [{"target": "x"}]}]})",
+        R"({"session_id": "s", "turns": [{"tools": [{"target": "x"}]}]})",
+    };
+    for (const char* doc : refused) {
+        std::string expected, got;
+        try {
+            Session::from_dict(parse_json(doc));
+        } catch (const SessionDocumentError& e) {
+            expected = e.what();
+        }
+        std::string text = doc;
+        try {
+            read_session_document(text, "doc");
+        } catch (const SessionDocumentError& e) {
+            got = e.what();
+        }
+        EXPECT_FALSE(expected.empty()) << doc;
+        EXPECT_EQ(got, expected) << doc;
+    }
+    std::string broken = "{\"session_id\": ";
+    EXPECT_THROW(read_session_document(broken, "doc"), JsonError);
 }
