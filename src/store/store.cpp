@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <unordered_set>
 #include <tuple>
 
 #include "store/conversation.hpp"
@@ -424,10 +425,14 @@ std::string Store::link_session(const Session& session) const {
     if (own == keys.end()) added.push_back(session.session_id);
     bool changed = own == keys.end() || own->second != key;
     keys[session.session_id] = key;
+    // Ten thousand names are looked up: a hash of the known ids, not the sorted map.
+    std::unordered_set<std::string_view> known;
+    known.reserve(keys.size());
+    for (const auto& kv : keys) known.insert(kv.first);
     std::vector<std::string> unknown;
     for (std::string& name : list_names(sessions(), ".json", false)) {
         name.resize(name.size() - 5);  // the stem
-        if (!keys.count(name)) unknown.push_back(std::move(name));
+        if (!known.count(name)) unknown.push_back(std::move(name));
     }
     std::sort(unknown.begin(), unknown.end());
     for (const std::string& id : unknown) {
