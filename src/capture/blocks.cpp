@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "capture/blocks_simd.hpp"
+#include "util/json_simd.hpp"
 #include "capture/jsonl.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -103,13 +104,9 @@ struct SimdAccess {
         for (simdjson::dom::element item : array_of(arr.e)) f(V{item, true});
     }
     static bool truthy(V v) { return v.ok && quarn::truthy(v.e); }
-    static std::string text(V v) {
-        if (!v.ok || v.e.type() == type::NULL_VALUE) return {};
-        if (v.e.type() == type::STRING) return std::string(str(v));
-        return json_as_text(to_json(v.e));
-    }
-    static std::string compact_ascii(V v) { return write_json(to_json(v.e), {-1, true, false}); }
-    static std::string digest(V v) { return ToolCall::digest(v.ok ? to_json(v.e) : Json(nullptr)); }
+    static std::string text(V v) { return v.ok ? text_of_element(v.e) : std::string(); }
+    static std::string compact_ascii(V v) { return write_json(json_of_element(v.e), {-1, true, false}); }
+    static std::string digest(V v) { return ToolCall::digest(v.ok ? json_of_element(v.e) : Json(nullptr)); }
 };
 
 template <class A>
@@ -337,28 +334,5 @@ std::optional<ToolResult> tool_result_of(simdjson::dom::element block) {
     return result_impl<SimdAccess>(SimdAccess::root(block));
 }
 std::string excerpt_of(simdjson::dom::element content) { return excerpt_impl<SimdAccess>(SimdAccess::root(content)); }
-
-Json to_json(simdjson::dom::element e) {
-    using simdjson::dom::element_type;
-    switch (e.type()) {
-        case element_type::OBJECT: {
-            Json obj = Json::object();
-            for (auto field : object_of(e)) obj[std::string(field.key)] = to_json(field.value);
-            return obj;
-        }
-        case element_type::ARRAY: {
-            Json arr = Json::array();
-            for (simdjson::dom::element item : array_of(e)) arr.push_back(to_json(item));
-            return arr;
-        }
-        case element_type::STRING: return Json(std::string(e.get_string().value_unsafe()));
-        case element_type::INT64: return Json(e.get_int64().value_unsafe());
-        case element_type::UINT64: return Json(e.get_uint64().value_unsafe());
-        case element_type::DOUBLE: return Json(e.get_double().value_unsafe());
-        case element_type::BOOL: return Json(e.get_bool().value_unsafe());
-        case element_type::NULL_VALUE: return Json(nullptr);
-    }
-    return Json(nullptr);
-}
 
 }  // namespace quarn

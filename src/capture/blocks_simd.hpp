@@ -10,7 +10,4 @@ std::optional<BlockCall> tool_call_of(simdjson::dom::element block);
 std::optional<ToolResult> tool_result_of(simdjson::dom::element block);
 std::string excerpt_of(simdjson::dom::element content);
 
-// An order-keeping Json copy of a parsed element.
-Json to_json(simdjson::dom::element value);
-
 }  // namespace quarn

@@ -8,6 +8,7 @@
 
 #include "capture/blocks.hpp"
 #include "capture/blocks_simd.hpp"
+#include "util/json_simd.hpp"
 #include "capture/jsonl.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -176,7 +177,7 @@ private:
                     r.emplace();
                     std::optional<element> id = member(block, "tool_use_id");
                     if (id && id->type() != element_type::NULL_VALUE) {
-                        r->tool_use_id = is_string(*id) ? std::string(str(*id)) : json_as_text(to_json(*id));
+                        r->tool_use_id = is_string(*id) ? std::string(str(*id)) : text_of_element(*id);
                     }
                 }
                 results.push_back(std::move(*r));
