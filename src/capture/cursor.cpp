@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "capture/blocks.hpp"
+#include "capture/blocks_simd.hpp"
 #include "capture/cursor_state.hpp"
 #include "util/files.hpp"
 #include "util/regex.hpp"
@@ -146,10 +147,6 @@ const Json* member(const Json& obj, const char* key) {
     return it == obj.end() ? nullptr : &*it;
 }
 
-std::string string_member(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 // What one transcript line carries.
 struct LineContent {
@@ -160,23 +157,44 @@ struct LineContent {
     std::vector<ToolResult> results;
 };
 
-LineContent read_content(const Json* content, std::unordered_map<std::string, std::string>& names) {
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// A member of a parsed object; of a repeated name, the last (as in the editable tree).
+std::optional<element> field_of(element obj, std::string_view key) {
+    std::optional<element> found;
+    if (obj.type() != element_type::OBJECT) return found;
+    const simdjson::dom::object fields = obj.get_object().value_unsafe();
+    for (auto field : fields) {
+        if (field.key == key) found = field.value;
+    }
+    return found;
+}
+
+std::string string_field(element obj, std::string_view key) {
+    std::optional<element> v = field_of(obj, key);
+    if (!v || v->type() != element_type::STRING) return {};
+    return std::string(v->get_string().value_unsafe());
+}
+
+LineContent read_content(std::optional<element> content, std::unordered_map<std::string, std::string>& names) {
     LineContent lc;
     if (!content) return lc;
-    if (content->is_string()) {
-        lc.texts.push_back(content->get<std::string>());
+    if (content->type() == element_type::STRING) {
+        lc.texts.emplace_back(content->get_string().value_unsafe());
         return lc;
     }
-    if (!content->is_array()) return lc;
-    for (const Json& block : *content) {
-        if (!block.is_object()) continue;
-        const std::string type = string_member(block, "type");
+    if (content->type() != element_type::ARRAY) return lc;
+    const simdjson::dom::array blocks = content->get_array().value_unsafe();
+    for (element block : blocks) {
+        if (block.type() != element_type::OBJECT) continue;
+        const std::string type = string_field(block, "type");
         if (type == "text") {
-            std::string t = trim(string_member(block, "text"));
+            std::string t = trim(string_field(block, "text"));
             if (!t.empty()) lc.texts.push_back(std::move(t));
         } else if (type == "thinking" || type == "redacted_thinking") {
-            std::string t = trim(string_member(block, "thinking"));
-            if (t.empty()) t = trim(string_member(block, "text"));
+            std::string t = trim(string_field(block, "thinking"));
+            if (t.empty()) t = trim(string_field(block, "text"));
             if (!t.empty()) lc.thinking.push_back(std::move(t));
         } else if (type == "tool_use") {
             if (std::optional<BlockCall> bc = tool_call_of(block)) {
@@ -378,7 +396,14 @@ Session read_cursor(const std::string& path, bool use_state_store) {
         for (ToolResult& r : results) target->outcomes.push_back(std::move(r));
     };
 
-    const std::string text = bytes ? sanitize_utf8(*bytes) : std::string();
+    // Lines are parsed where they stand in the file's text (read_file leaves the padding the
+    // parser reads past the end); a line with undecodable bytes is read with them replaced by
+    // U+FFFD, as a lenient text reader gives it.
+    std::string empty;
+    std::string& text = bytes ? *bytes : empty;
+    if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::parser parser;
+    simdjson::padded_string repaired;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t nl = text.find('\n', pos);
@@ -386,17 +411,24 @@ Session read_cursor(const std::string& path, bool use_state_store) {
         std::string_view line = strip_view(std::string_view(text).substr(pos, nl - pos));
         pos = nl + 1;
         if (line.empty()) continue;
-        std::optional<Json> rec = try_parse_json(line);
-        if (!rec || !rec->is_object()) continue;
-        const Json* role_v = member(*rec, "role");
-        if (!role_v || !role_v->is_string()) continue;
-        const std::string role = role_v->get<std::string>();
+        element rec;
+        auto error = parser.parse(line.data(), line.size(), false).get(rec);
+        if (error == simdjson::UTF8_ERROR) {
+            repaired = simdjson::padded_string(sanitize_utf8(line));
+            std::string_view clean = strip_view(std::string_view(repaired.data(), repaired.size()));
+            if (clean.empty()) continue;
+            error = parser.parse(clean.data(), clean.size(), false).get(rec);
+        }
+        if (error || rec.type() != element_type::OBJECT) continue;
+        const std::optional<element> role_v = field_of(rec, "role");
+        if (!role_v || role_v->type() != element_type::STRING) continue;
+        const std::string role(role_v->get_string().value_unsafe());
         if (role != "user" && role != "tool" && role != "assistant") continue;
 
-        const Json* content = nullptr;
-        const Json* message = member(*rec, "message");
-        if (message && message->is_object()) content = member(*message, "content");
-        else content = member(*rec, "content");
+        std::optional<element> content;
+        const std::optional<element> message = field_of(rec, "message");
+        if (message && message->type() == element_type::OBJECT) content = field_of(*message, "content");
+        else content = field_of(rec, "content");
         LineContent lc = read_content(content, names);
 
         if (role == "assistant") {
