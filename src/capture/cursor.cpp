@@ -11,6 +11,7 @@
 #include "capture/blocks_simd.hpp"
 #include "capture/cursor_state.hpp"
 #include "util/files.hpp"
+#include "util/json_simd.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -160,21 +161,8 @@ struct LineContent {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// A member of a parsed object; of a repeated name, the last (as in the editable tree).
-std::optional<element> field_of(element obj, std::string_view key) {
-    std::optional<element> found;
-    if (obj.type() != element_type::OBJECT) return found;
-    const simdjson::dom::object fields = obj.get_object().value_unsafe();
-    for (auto field : fields) {
-        if (field.key == key) found = field.value;
-    }
-    return found;
-}
-
 std::string string_field(element obj, std::string_view key) {
-    std::optional<element> v = field_of(obj, key);
-    if (!v || v->type() != element_type::STRING) return {};
-    return std::string(v->get_string().value_unsafe());
+    return std::string(string_member(obj, key).value_or(std::string_view()));
 }
 
 LineContent read_content(std::optional<element> content, std::unordered_map<std::string, std::string>& names) {
@@ -420,15 +408,15 @@ Session read_cursor(const std::string& path, bool use_state_store) {
             error = parser.parse(clean.data(), clean.size(), false).get(rec);
         }
         if (error || rec.type() != element_type::OBJECT) continue;
-        const std::optional<element> role_v = field_of(rec, "role");
+        const std::optional<element> role_v = last_member(rec, "role");
         if (!role_v || role_v->type() != element_type::STRING) continue;
         const std::string role(role_v->get_string().value_unsafe());
         if (role != "user" && role != "tool" && role != "assistant") continue;
 
         std::optional<element> content;
-        const std::optional<element> message = field_of(rec, "message");
-        if (message && message->type() == element_type::OBJECT) content = field_of(*message, "content");
-        else content = field_of(rec, "content");
+        const std::optional<element> message = last_member(rec, "message");
+        if (message && message->type() == element_type::OBJECT) content = last_member(*message, "content");
+        else content = last_member(rec, "content");
         LineContent lc = read_content(content, names);
 
         if (role == "assistant") {

@@ -10,6 +10,7 @@
 #include "capture/blocks.hpp"
 #include "capture/cursor.hpp"
 #include "util/files.hpp"
+#include "util/json_simd.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
 
@@ -76,35 +77,34 @@ struct Header {
     bool person = false;
 };
 
-std::string bubble_thinking(const Json& bubble) {
-    auto th = bubble.find("thinking");
-    if (th != bubble.end()) {
-        if (th->is_object()) {
-            std::string t = string_at(*th, "text");
-            if (!t.empty()) return t;
-        } else if (th->is_string()) {
-            std::string t = trim(th->get_ref<const std::string&>());
-            if (!t.empty()) return t;
-        }
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// Trimmed text of a string member; empty when absent or not a string.
+std::string trimmed(element obj, std::string_view key) { return trim(string_member(obj, key).value_or(std::string_view())); }
+
+std::string bubble_thinking(element bubble) {
+    if (std::optional<element> th = last_member(bubble, "thinking")) {
+        std::string t;
+        if (th->type() == element_type::OBJECT) t = trimmed(*th, "text");
+        else if (th->type() == element_type::STRING) t = trim(th->get_string().value_unsafe());
+        if (!t.empty()) return t;
     }
-    auto blocks = bubble.find("allThinkingBlocks");
-    if (blocks == bubble.end() || !blocks->is_array()) return "";
+    std::optional<element> blocks = last_member(bubble, "allThinkingBlocks");
+    if (!blocks || blocks->type() != element_type::ARRAY) return "";
     std::vector<std::string> pieces;
-    for (const Json& b : *blocks) {
-        std::string piece;
-        if (b.is_object()) {
-            auto text = b.find("text");
-            if (text != b.end() && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-                piece = text->get<std::string>();
-            } else {
-                auto thinking = b.find("thinking");
-                if (thinking != b.end() && thinking->is_string()) piece = thinking->get<std::string>();
-            }
-        } else if (b.is_string()) {
-            piece = b.get<std::string>();
+    const simdjson::dom::array list = blocks->get_array().value_unsafe();
+    for (element b : list) {
+        std::string_view piece;
+        if (b.type() == element_type::OBJECT) {
+            std::optional<std::string_view> text = string_member(b, "text");
+            if (text && !text->empty()) piece = *text;
+            else piece = string_member(b, "thinking").value_or(std::string_view());
+        } else if (b.type() == element_type::STRING) {
+            piece = b.get_string().value_unsafe();
         }
-        piece = trim(piece);
-        if (!piece.empty()) pieces.push_back(std::move(piece));
+        std::string t = trim(piece);
+        if (!t.empty()) pieces.push_back(std::move(t));
     }
     return join(pieces, "\n\n");
 }
@@ -117,38 +117,47 @@ bool is_failure_word(const std::string& status) {
     return false;
 }
 
-std::optional<ToolResult> bubble_outcome(const Json& bubble) {
-    auto tfd = bubble.find("toolFormerData");
-    if (tfd == bubble.end() || !tfd->is_object()) return std::nullopt;
-    const Json& d = *tfd;
-    auto text_of = [&](const char* key) {
-        auto it = d.find(key);
-        return it == d.end() ? std::string() : trim(json_as_text(*it));
+std::optional<ToolResult> bubble_outcome(element bubble) {
+    std::optional<element> tfd = last_member(bubble, "toolFormerData");
+    if (!tfd || tfd->type() != element_type::OBJECT) return std::nullopt;
+    const element d = *tfd;
+    auto text_of = [&](std::string_view key) {
+        std::optional<element> v = last_member(d, key);
+        return v ? trim(text_of_element(*v)) : std::string();
     };
     ToolResult r;
     r.name = text_of("name");
     std::string status = text_of("status");
-    auto result = d.find("result");
-    if (result != d.end()) {
-        if (result->is_string()) {
-            r.excerpt = cp_prefix(result->get_ref<const std::string&>(), MAX_EXCERPT);
-        } else if (result->is_object()) {
-            r.excerpt = cp_prefix(write_json(*result, {-1, true, false}), MAX_EXCERPT);
+    if (std::optional<element> result = last_member(d, "result")) {
+        if (result->type() == element_type::STRING) {
+            r.excerpt = cp_prefix(result->get_string().value_unsafe(), MAX_EXCERPT);
+        } else if (result->type() == element_type::OBJECT) {
+            r.excerpt = cp_prefix(write_json(json_of_element(*result), {-1, true, false}), MAX_EXCERPT);
         }
     }
     if (r.name.empty() && status.empty() && r.excerpt.empty()) return std::nullopt;
     bool failed = is_failure_word(status);
-    auto extra = d.find("additionalData");
-    if (!failed && extra != d.end() && extra->is_object()) {
-        auto s = extra->find("status");
-        if (s != extra->end()) failed = is_failure_word(json_as_text(*s));
+    std::optional<element> extra = last_member(d, "additionalData");
+    if (!failed && extra && extra->type() == element_type::OBJECT) {
+        if (std::optional<element> s = last_member(*extra, "status")) failed = is_failure_word(text_of_element(*s));
     }
     if (!failed) failed = is_crash(cp_prefix(r.excerpt, CRASH_WINDOW));
-    auto call_id = d.find("toolCallId");
-    if (call_id != d.end()) r.tool_use_id = json_as_text(*call_id);
+    if (std::optional<element> call_id = last_member(d, "toolCallId")) r.tool_use_id = text_of_element(*call_id);
     r.status = !status.empty() ? status : failed ? "error" : "ok";
     r.error = failed;
     return r;
+}
+
+// A number member equal to 1.
+bool number_is_one(element obj, std::string_view key) {
+    std::optional<element> v = last_member(obj, key);
+    if (!v) return false;
+    switch (v->type()) {
+        case element_type::INT64: return v->get_int64().value_unsafe() == 1;
+        case element_type::UINT64: return v->get_uint64().value_unsafe() == 1;
+        case element_type::DOUBLE: return v->get_double().value_unsafe() == 1.0;
+        default: return false;
+    }
 }
 
 // What one bubble says: whether its type is 1 (a prompt), its text when it may be a prompt, its
@@ -195,21 +204,28 @@ std::optional<Bubbles> read_bubbles(SqliteReader& reader, const std::string& com
         std::string sql = "SELECT key, value FROM cursorDiskKV WHERE key IN (";
         for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
         sql += ")";
+        simdjson::dom::parser parser;
         reader.query(sql, params, [&](const SqliteRow& row) {
-            if (row.size() < 2 || !row[0]) return true;
-            std::optional<Json> bubble = object_of(row[1]);
-            if (!bubble) return true;
+            if (row.size() < 2 || !row[0] || !row[1]) return true;
+            // Bytes that are not UTF-8 are decoded with replacement, as the value's text.
+            simdjson::padded_string value(*row[1]);
+            element bubble;
+            auto error = parser.parse(value).get(bubble);
+            if (error == simdjson::UTF8_ERROR) {
+                value = simdjson::padded_string(sanitize_utf8(*row[1]));
+                error = parser.parse(value).get(bubble);
+            }
+            if (error || bubble.type() != element_type::OBJECT) return true;
             const std::string& key = *row[0];
             std::size_t colon = key.rfind(':');
             std::string bubble_id = colon == std::string::npos ? key : key.substr(colon + 1);
             BubbleFacts facts;
-            facts.type_one = is_one(*bubble, "type");
+            facts.type_one = number_is_one(bubble, "type");
             if (facts.type_one || person.count(bubble_id)) {
-                auto t = bubble->find("text");
-                if (t != bubble->end() && t->is_string()) facts.text = t->get<std::string>();
+                facts.text = std::string(string_member(bubble, "text").value_or(std::string_view()));
             }
-            facts.thinking = bubble_thinking(*bubble);
-            facts.outcome = bubble_outcome(*bubble);
+            facts.thinking = bubble_thinking(bubble);
+            facts.outcome = bubble_outcome(bubble);
             out.by_id.insert_or_assign(std::move(bubble_id), std::move(facts));
             return true;
         });

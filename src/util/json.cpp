@@ -365,6 +365,22 @@ std::string text_of_element(simdjson::dom::element e) {
     return json_as_text(from_element(e));
 }
 
+std::optional<simdjson::dom::element> last_member(simdjson::dom::element object, std::string_view key) {
+    std::optional<simdjson::dom::element> found;
+    if (object.type() != simdjson::dom::element_type::OBJECT) return found;
+    const simdjson::dom::object fields = object.get_object().value_unsafe();
+    for (auto field : fields) {
+        if (field.key == key) found = field.value;
+    }
+    return found;
+}
+
+std::optional<std::string_view> string_member(simdjson::dom::element object, std::string_view key) {
+    std::optional<simdjson::dom::element> v = last_member(object, key);
+    if (!v || v->type() != simdjson::dom::element_type::STRING) return std::nullopt;
+    return v->get_string().value_unsafe();
+}
+
 simdjson::dom::element parse_in_place(simdjson::dom::parser& parser, std::string& text, std::string_view what) {
     if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
