@@ -1,5 +1,6 @@
 #pragma once
 // What every handler shares: the store of a command and the session reference.
+#include <optional>
 #include <string>
 
 #include "cli/args.hpp"
@@ -25,5 +26,17 @@ Store store_of(const Args& a);
 // saved (no `captured` event); otherwise the stored session of that id. Throws SessionNotFound
 // when it is neither; a file that is no supported transcript throws UnsupportedSessionFile.
 Session load_session_ref(const Store& store, const std::string& ref, const std::string& host = "auto");
+
+// A transcript file captured into the store: the session, its document as stored, and its path.
+struct Captured {
+    Session session;
+    std::string document;
+    std::string stored;
+};
+
+// What `capture` and `run` do first: reads the command's FILE (--host), saves it and logs
+// "captured". Nothing when the file is no supported transcript: the refusal is printed as
+// "not captured: <sentence>" and the command ends with status 2.
+std::optional<Captured> capture_file(const Store& store, const Args& a);
 
 }  // namespace quarn::cli
