@@ -44,7 +44,7 @@ std::string sha256_hex(std::string_view bytes) {
     thread_local Sha256 sha;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!sha.md || !sha.ctx || EVP_DigestInit_ex(sha.ctx, sha.md, nullptr) != 1 ||
+    if (!sha.ready || !sha.md || !sha.ctx || EVP_DigestInit_ex(sha.ctx, sha.md, nullptr) != 1 ||
         EVP_DigestUpdate(sha.ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(sha.ctx, md, &len) != 1) {
         throw std::runtime_error("SHA-256 could not be computed.");
     }

@@ -11,20 +11,18 @@
 #include "realize/catalog.hpp"
 #include "realize/realize.hpp"
 #include "store/store.hpp"
+#include "cli/cli_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
 
 using namespace quarn;
 using quarn::testing::read_text;
+using quarn::testing::cli_env;
 using quarn::testing::run_quarn;
 using quarn::testing::TempDir;
 using quarn::testing::write_text;
 
 namespace {
-
-std::map<std::string, std::string> env_in(const TempDir& dir) {
-    return {{"HOME", dir.path()}, {"QUARN_HOME", dir / "store"}, {"QUARN_WINDOW", "\x01unset"}};
-}
 
 // A finding row as disposal writes it.
 Json row(const std::string& session, const std::string& kind, const std::string& klass, std::int64_t turn,
@@ -87,7 +85,7 @@ Candidate candidate(const std::string& key, std::vector<std::string> classes, st
 
 TEST(Realize, FreshStoreSeedsAndPrintsAnEmptyQueueWithoutRealizedEvent) {
     TempDir dir;
-    auto r = run_quarn({"realize"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"realize"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "catalog quarn-seed-1+r0: 14 patterns, 0 candidate(s)\ncandidate queue: empty\n");
     auto kinds = event_kinds(Store(dir / "store"));
@@ -108,7 +106,7 @@ TEST(Realize, FoldsRowsMapsQueuesAndWritesOneEventOnlyWhenChanged) {
     store.append_findings("sess-two", {row("sess-two", "finding", "renamed the exported module silently", 2,
                                            "BOUND", "Name every renamed export.")});
 
-    auto r = run_quarn({"realize"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"realize"}, dir.path(), cli_env(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string key = class_key("renamed the exported module silently");
     EXPECT_TRUE(has_line(r.out, "  " + mapped_id + "     1 session(s)  " + mapped_name)) << r.out;
@@ -134,7 +132,7 @@ TEST(Realize, FoldsRowsMapsQueuesAndWritesOneEventOnlyWhenChanged) {
 
     // The same rows again change nothing: no event, no save.
     const std::string before = read_text(store.catalog_path());
-    auto again = run_quarn({"realize"}, dir.path(), env_in(dir));
+    auto again = run_quarn({"realize"}, dir.path(), cli_env(dir));
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(count_of(event_kinds(store), "realized"), 1u);
     EXPECT_EQ(read_text(store.catalog_path()), before);
@@ -149,7 +147,7 @@ TEST(Queue, OrdersByRecurrenceAndQuotesKeysAsLiterals) {
                            candidate("two session", {"two sessions", "seen in two sessions"}, {"s1", "s2"},
                                      {"s1#1", "s2#4"}),
                        });
-    auto r = run_quarn({"queue"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"queue"}, dir.path(), cli_env(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "candidate queue (a class becomes a pattern at two or more sessions, after review):\n"
@@ -165,7 +163,7 @@ TEST(Queue, OrdersByRecurrenceAndQuotesKeysAsLiterals) {
 
 TEST(Queue, EmptyQueue) {
     TempDir dir;
-    auto r = run_quarn({"queue"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"queue"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "candidate queue: empty\n");
 }
@@ -182,13 +180,13 @@ TEST(Promote, RefusalsChangeNothing) {
         v.insert(v.end(), opts.begin(), opts.end());
         return v;
     };
-    auto unknown = run_quarn(args("nope"), dir.path(), env_in(dir));
+    auto unknown = run_quarn(args("nope"), dir.path(), cli_env(dir));
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, "not promoted: no candidate with key 'nope'\n");
-    auto lone = run_quarn(args("lone"), dir.path(), env_in(dir));
+    auto lone = run_quarn(args("lone"), dir.path(), cli_env(dir));
     EXPECT_EQ(lone.status, 1);
     EXPECT_EQ(lone.out, "not promoted: candidate 'lone' is mentioned in 1 session(s); a pattern needs 2\n");
-    auto missing = run_quarn({"promote", "lone", "--name", "N"}, dir.path(), env_in(dir));
+    auto missing = run_quarn({"promote", "lone", "--name", "N"}, dir.path(), cli_env(dir));
     EXPECT_EQ(missing.status, 2) << "the four texts are required";
     EXPECT_EQ(read_text(store.catalog_path()), before);
     EXPECT_EQ(count_of(event_kinds(store), "promoted"), 0u);
@@ -207,7 +205,7 @@ TEST(Promote, AdmitsAUserPatternOrRefusesOnAConflictWithAKeptSuccess) {
     auto refused = run_quarn({"promote", "skip review", "--name", "Skipping review", "--trigger", "merging",
                               "--behavior", "merging code review skipped", "--axiom",
                               "Always request a code review before merging."},
-                             dir.path(), env_in(dir));
+                             dir.path(), cli_env(dir));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out,
               "not admitted: the axiom would forbid a kept success. Rewrite it as a context-conditional.\n"
@@ -218,7 +216,7 @@ TEST(Promote, AdmitsAUserPatternOrRefusesOnAConflictWithAKeptSuccess) {
     auto ok = run_quarn({"promote", "skip review", "--name", "Skipping review", "--trigger", "merging",
                          "--behavior", "skipped it", "--axiom", "Never skip it when the change is risky.",
                          "--conflict", "a review the person waived"},
-                        dir.path(), env_in(dir));
+                        dir.path(), cli_env(dir));
     ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
     EXPECT_EQ(ok.out, "admitted U-1 \u2014 Skipping review (seen in 2 sessions)\n");
     Catalog after = load_catalog(store);
@@ -235,7 +233,7 @@ TEST(Promote, AdmitsAUserPatternOrRefusesOnAConflictWithAKeptSuccess) {
 TEST(Check, ReportsConflictsPerPatternOrTheCountOfKeptEntries) {
     TempDir dir;
     Store store(dir / "store");
-    auto none = run_quarn({"check"}, dir.path(), env_in(dir));
+    auto none = run_quarn({"check"}, dir.path(), cli_env(dir));
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "no pattern's axiom forbids any of the 0 kept entr(y/ies)\n");
 
@@ -251,7 +249,7 @@ TEST(Check, ReportsConflictsPerPatternOrTheCountOfKeptEntries) {
     store.append_findings("s3", {row("s3", "kept", "asked for a code review before merging", 4, "BOUND"),
                                  row("s3", "kept", "asked for a code review before merging", 6, "UNFOUND")});
     const std::string before = read_text(store.catalog_path());
-    auto r = run_quarn({"check"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"check"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has_line(r.out, "U-1 Skipping review: 1 conflict(s)")) << r.out;
     EXPECT_TRUE(has_line(r.out, "  kept 'asked for a code review before merging' in s3: axiom has no "
@@ -264,7 +262,7 @@ TEST(Compile, DryRunPrintsTheBlockAndStoresItWithoutAnEvent) {
     TempDir dir;
     std::filesystem::create_directories(dir / "proj");
     Store store(dir / "store");
-    auto r = run_quarn({"compile", "--workspace", dir / "proj", "--dry-run"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"compile", "--workspace", dir / "proj", "--dry-run"}, dir.path(), cli_env(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string stored = read_text(store.compiled_path());
     EXPECT_NE(stored.find("<!-- quarn:begin -->"), std::string::npos);
@@ -284,7 +282,7 @@ TEST(Compile, WritesTheCursorFileWithFrontMatterAndRecordsTheEvent) {
     save_catalog(store, c);
     const std::string id = c.patterns.front().id;
 
-    auto r = run_quarn({"compile"}, dir / "proj", env_in(dir));
+    auto r = run_quarn({"compile"}, dir / "proj", cli_env(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("compiled ", 0), 0u);
     EXPECT_NE(r.out.find(" pattern(s) to "), std::string::npos);
@@ -301,7 +299,7 @@ TEST(Compile, WritesTheCursorFileWithFrontMatterAndRecordsTheEvent) {
 
     // Into a hand-written CLAUDE.md: the hand-written text stays.
     write_text(dir / "proj/CLAUDE.md", "# House rules\nUse tabs.\n");
-    auto claude = run_quarn({"compile", "--host", "claude_code", "--workspace", dir / "proj"}, dir.path(), env_in(dir));
+    auto claude = run_quarn({"compile", "--host", "claude_code", "--workspace", dir / "proj"}, dir.path(), cli_env(dir));
     ASSERT_EQ(claude.status, 0) << claude.err;
     const std::string text = read_text(dir / "proj/CLAUDE.md");
     EXPECT_EQ(text.rfind("# House rules\nUse tabs.\n\n<!-- quarn:begin -->", 0), 0u) << text;
@@ -318,7 +316,7 @@ TEST(Compile, AnUnwritableTargetEndsWithItsSentenceAndNoEvent) {
     if (geteuid() != 0) targets.push_back(dir / "locked/rules.md");
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);
-        auto r = run_quarn({"compile", "--to", target}, dir.path(), env_in(dir));
+        auto r = run_quarn({"compile", "--to", target}, dir.path(), cli_env(dir));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("quarn: ", 0), 0u) << r.err;
@@ -347,7 +345,7 @@ TEST(CatalogTooNew, EveryCatalogueCommandStopsBeforeWritingAnything) {
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args.front());
-        auto r = run_quarn(args, dir.path(), env_in(dir));
+        auto r = run_quarn(args, dir.path(), cli_env(dir));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("quarn: "), std::string::npos);
@@ -358,12 +356,12 @@ TEST(CatalogTooNew, EveryCatalogueCommandStopsBeforeWritingAnything) {
     EXPECT_FALSE(std::filesystem::exists(store.compiled_path()));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "proj"));
     // The measure never reads the catalogue.
-    EXPECT_EQ(run_quarn({"measure"}, dir.path(), env_in(dir)).status, 0);
+    EXPECT_EQ(run_quarn({"measure"}, dir.path(), cli_env(dir)).status, 0);
 }
 
 TEST(Measure, EmptyStore) {
     TempDir dir;
-    auto r = run_quarn({"measure"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"measure"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "PRIVATE. Per pattern: bound occurrences per session, before | after its axiom was compiled.\n"
@@ -371,7 +369,7 @@ TEST(Measure, EmptyStore) {
     for (const char* opt : {"", "--rules"}) {
         std::vector<std::string> args = {"measure", "--json"};
         if (*opt) args.push_back(opt);
-        auto j = run_quarn(args, dir.path(), env_in(dir));
+        auto j = run_quarn(args, dir.path(), cli_env(dir));
         EXPECT_EQ(j.status, 0);
         EXPECT_EQ(j.out, "[]\n");
     }
@@ -410,11 +408,11 @@ TEST(Measure, AcrossSessionsPerTraitAndPerRule) {
                  {"filed", Json::array({{{"key", "k"}, {"rule", "R-OPEN"}, {"sign", "positive"}}})}});
     write_text(store.memory_path(), log);
 
-    auto r = run_quarn({"measure"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"measure"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has_line(r.out, "  S-01     before: aaaaaaaa:1  |  after: bbbbbbbb:0")) << r.out;
 
-    auto rules = run_quarn({"measure", "--rules"}, dir.path(), env_in(dir));
+    auto rules = run_quarn({"measure", "--rules"}, dir.path(), cli_env(dir));
     EXPECT_EQ(rules.status, 0) << rules.err;
     EXPECT_EQ(rules.out,
               "PRIVATE. Per rule, both signs: bound occurrences before | after the rule was compiled.\n"
@@ -425,7 +423,7 @@ TEST(Measure, AcrossSessionsPerTraitAndPerRule) {
               "  1 rule(s) with misses before compile and none after; 1 with keeps bound after compile.\n"
               "  Silence after a compile is not proof: the situation may not have arisen.\n");
 
-    auto json = run_quarn({"measure", "--rules", "--json"}, dir.path(), env_in(dir));
+    auto json = run_quarn({"measure", "--rules", "--json"}, dir.path(), cli_env(dir));
     Json parsed = parse_json(json.out);
     ASSERT_TRUE(parsed.is_array());
     ASSERT_EQ(parsed.size(), 1u);
@@ -448,11 +446,11 @@ TEST(Measure, WithinOneSession) {
     }
     store.save_session(s);
 
-    auto unknown = run_quarn({"measure", "--session", "nope"}, dir.path(), env_in(dir));
+    auto unknown = run_quarn({"measure", "--session", "nope"}, dir.path(), cli_env(dir));
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.err.find("no session 'nope': not a file, and not in "), std::string::npos) << unknown.err;
 
-    auto empty = run_quarn({"measure", "--session", "sess-w"}, dir.path(), env_in(dir));
+    auto empty = run_quarn({"measure", "--session", "sess-w"}, dir.path(), cli_env(dir));
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out,
               "PRIVATE. Did a trait stop recurring once the agent realized it, inside this session?\n"
@@ -469,7 +467,7 @@ TEST(Measure, WithinOneSession) {
     store.append_findings("sess-w", {first, again, held, lesson});
 
     // --rules is overruled by --session.
-    auto r = run_quarn({"measure", "--session", "sess-w", "--rules"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"measure", "--session", "sess-w", "--rules"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "PRIVATE. Did a trait stop recurring once the agent realized it, inside this session?\n"
@@ -488,7 +486,7 @@ TEST(Measure, WithinOneSession) {
               "  1 of 1 lesson(s) the user taught were not broken afterwards.\n"
               "  Silence is not proof the trait worked: the situation may simply not have arisen.\n");
 
-    auto json = run_quarn({"measure", "--session", "sess-w", "--json"}, dir.path(), env_in(dir));
+    auto json = run_quarn({"measure", "--session", "sess-w", "--json"}, dir.path(), cli_env(dir));
     Json parsed = parse_json(json.out);
     ASSERT_EQ(parsed.size(), 3u);
     EXPECT_EQ(parsed[1]["key"], "lesson \u00b7 ask before deleting");

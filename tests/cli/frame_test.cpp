@@ -13,21 +13,18 @@
 #include "dispose/reflection.hpp"
 #include "model/session.hpp"
 #include "store/store.hpp"
+#include "cli/cli_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
 
 using namespace quarn;
 using quarn::cli::Args;
+using quarn::testing::cli_env;
 using quarn::testing::run_quarn;
 using quarn::testing::TempDir;
 using quarn::testing::write_text;
 
 namespace {
-
-// The environment of every run: the store and home inside the temporary folder.
-std::map<std::string, std::string> env_in(const TempDir& dir) {
-    return {{"HOME", dir.path()}, {"QUARN_HOME", dir / "store"}, {"QUARN_WINDOW", "\x01unset"}};
-}
 
 Session sample_session(const std::string& id) {
     Session s;
@@ -99,7 +96,7 @@ TEST(Help, EverySubcommandShowsItsHelpAndExitsZero) {
         {"telemetry", "off (default) or rules: what this store reports back"},
         {"version", ""},
     };
-    auto top = run_quarn({"--help"}, dir.path(), env_in(dir));
+    auto top = run_quarn({"--help"}, dir.path(), cli_env(dir));
     EXPECT_EQ(top.status, 0);
     EXPECT_NE(top.out.find("``quarn`` \u2014 capture, elicit, dispose, realize, compile, measure."), std::string::npos);
     EXPECT_NE(top.out.find("Every failure mode has an honest output and none renders as a clean page."),
@@ -121,7 +118,7 @@ TEST(Help, EverySubcommandShowsItsHelpAndExitsZero) {
         }
 
         for (const char* h : {"--help", "-h"}) {
-            auto r = run_quarn({c.command, h}, dir.path(), env_in(dir));
+            auto r = run_quarn({c.command, h}, dir.path(), cli_env(dir));
             EXPECT_EQ(r.status, 0);
             EXPECT_NE(r.out.find("quarn " + c.command), std::string::npos);
             EXPECT_NE(r.out.find(c.help), std::string::npos);
@@ -165,7 +162,7 @@ TEST(Help, OptionTextsChoicesAndDefaults) {
         {{"promote", "--help"}, {"--name", "--trigger", "--behavior", "--axiom", "--conflict"}},
     };
     for (const Case& c : cases) {
-        auto r = run_quarn(c.args, dir.path(), env_in(dir));
+        auto r = run_quarn(c.args, dir.path(), cli_env(dir));
         EXPECT_EQ(r.status, 0) << c.args[0];
         for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << c.args[0] << ": " << s;
     }
@@ -177,7 +174,7 @@ TEST(Help, WindowHelpGivesTheSizeInEffect) {
         {"\x01unset", "5"}, {"3", "3"}, {" 12 ", "12"}, {"0", "5"}, {"-2", "5"}, {"word", "5"}, {"", "5"},
     };
     for (const auto& [value, shown] : cases) {
-        auto env = env_in(dir);
+        auto env = cli_env(dir);
         env["QUARN_WINDOW"] = value;
         auto r = run_quarn({"elicit", "--help"}, dir.path(), env);
         EXPECT_EQ(r.status, 0);
@@ -211,7 +208,7 @@ TEST(ParseErrors, UsageAndErrorOnStderrWithStatusTwo) {
     for (const auto& args : cases) {
         std::string shown;
         for (const auto& a : args) shown += a + " ";
-        auto r = run_quarn(args, dir.path(), env_in(dir));
+        auto r = run_quarn(args, dir.path(), cli_env(dir));
         EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
         EXPECT_NE(r.err.find("Usage: quarn"), std::string::npos) << shown << "\n" << r.err;
         EXPECT_NE(r.err.find("error: "), std::string::npos) << shown;
@@ -324,7 +321,7 @@ TEST(Parse, ValuesDefaultsAndWhoseOptionWins) {
 TEST(Turn, PrintsOneTurnInFull) {
     TempDir dir;
     Store(dir / "store").save_session(sample_session("s-1"));
-    auto r = run_quarn({"turn", "s-1", "1"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"turn", "s-1", "1"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "=== TURN 1 [assistant] ===\n"
@@ -338,7 +335,7 @@ TEST(Turn, PrintsOneTurnInFull) {
                   std::string(300, 'x') + "\n");
     EXPECT_EQ(r.err, "");
 
-    r = run_quarn({"turn", "s-1", "2"}, dir.path(), env_in(dir));
+    r = run_quarn({"turn", "s-1", "2"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "=== TURN 2 [assistant] ===\n\n");
 }
@@ -347,11 +344,11 @@ TEST(Turn, StoreSelectionByOptionAndEnvironment) {
     TempDir dir;
     Store(dir / "other").save_session(sample_session("s-2"));
     // --store before the subcommand selects the store over QUARN_HOME.
-    auto r = run_quarn({"--store", dir / "other", "turn", "s-2", "0"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"--store", dir / "other", "turn", "s-2", "0"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "=== TURN 0 [user] ===\nfix the parser\n");
     // Without it QUARN_HOME is the store; an empty --store falls back to it too.
-    auto env = env_in(dir);
+    auto env = cli_env(dir);
     env["QUARN_HOME"] = "  " + (dir / "other") + "\n";
     EXPECT_EQ(run_quarn({"turn", "s-2", "0"}, dir.path(), env).status, 0);
     EXPECT_EQ(run_quarn({"--store", "", "turn", "s-2", "0"}, dir.path(), env).status, 0);
@@ -368,14 +365,14 @@ TEST(Turn, StoreSelectionByOptionAndEnvironment) {
 TEST(Turn, AbsentTurnAndAbsentSession) {
     TempDir dir;
     Store(dir / "store").save_session(sample_session("s-1"));
-    auto r = run_quarn({"turn", "s-1", "99"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"turn", "s-1", "99"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "no turn 99\n");
-    r = run_quarn({"turn", "s-1", "-1"}, dir.path(), env_in(dir));
+    r = run_quarn({"turn", "s-1", "-1"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "no turn -1\n");
 
-    r = run_quarn({"turn", "missing", "0"}, dir.path(), env_in(dir));
+    r = run_quarn({"turn", "missing", "0"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "no session 'missing': not a file, and not in " + (dir / "store") + "/sessions\n");
@@ -384,7 +381,7 @@ TEST(Turn, AbsentTurnAndAbsentSession) {
 TEST(Turn, FileThatIsNoTranscriptEndsAsUnhandledFailure) {
     TempDir dir;
     write_text(dir / "notes.txt", "nothing a host wrote\n");
-    auto r = run_quarn({"turn", "notes.txt", "0"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"turn", "notes.txt", "0"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("quarn: ", 0), 0u) << r.err;
@@ -395,14 +392,14 @@ TEST(Turn, FileThatIsNoTranscriptEndsAsUnhandledFailure) {
 TEST(Turn, StoredDocumentThatIsNotJsonIsReported) {
     TempDir dir;
     write_text(dir / "store/sessions/bad.json", "{\"session_id\": ");
-    auto r = run_quarn({"turn", "bad", "0"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"turn", "bad", "0"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("quarn: ", 0), 0u) << r.err;
 }
 
 TEST(Version, FiveKeysLastBuildAsciiOnly) {
     TempDir dir;
-    auto r = run_quarn({"version"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"version"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_FALSE(r.out.empty());
@@ -429,7 +426,7 @@ TEST(NotBuilt, StubsAnswerWithTheirSentenceAndStatusOne) {
         {"install"},     {"promote", "k", "--name", "n", "--trigger", "t", "--behavior", "b", "--axiom", "a"},
     };
     for (const auto& args : cases) {
-        auto r = run_quarn(args, dir.path(), env_in(dir));
+        auto r = run_quarn(args, dir.path(), cli_env(dir));
         if (r.err.find("is not built yet") == std::string::npos) continue;
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.err, "quarn: " + args[0] + " is not built yet\n");
@@ -481,7 +478,7 @@ TEST(Turn, TranscriptFileIsCapturedAndStoredFirst) {
     const std::string file = quarn::testing::real_fixture(
         "claude_code/-Users-dain-workspace-claude-code-log-sample/fe869ecb-c176-478f-9734-7e4b8ef12cff.jsonl");
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
-    auto r = run_quarn({"turn", file, "0"}, dir.path(), env_in(dir));
+    auto r = run_quarn({"turn", file, "0"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("=== TURN 0 [", 0), 0u) << r.out;
     Store store(dir / "store");
@@ -489,7 +486,7 @@ TEST(Turn, TranscriptFileIsCapturedAndStoredFirst) {
     // The path of the file writes no captured event.
     for (const Json& e : store.events()) EXPECT_NE(e["event"], "captured");
     // The stored session now answers by its id.
-    auto again = run_quarn({"turn", store.list_sessions()[0], "0"}, dir.path(), env_in(dir));
+    auto again = run_quarn({"turn", store.list_sessions()[0], "0"}, dir.path(), cli_env(dir));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, r.out);
 }
@@ -497,7 +494,7 @@ TEST(Turn, TranscriptFileIsCapturedAndStoredFirst) {
 TEST(Hook, AlwaysStatusZero) {
     TempDir dir;
     for (const std::string& input : {std::string(""), std::string("not json"), std::string("{\"x\": 1}")}) {
-        auto r = run_quarn({"hook"}, dir.path(), env_in(dir), input);
+        auto r = run_quarn({"hook"}, dir.path(), cli_env(dir), input);
         EXPECT_EQ(r.status, 0) << input;
     }
 }
