@@ -4,9 +4,8 @@ JOBS ?= $(shell nproc)
 DEBS = build-essential cmake pkg-config nlohmann-json3-dev libsimdjson-dev libcli11-dev libssl-dev \
        libicu-dev libpcre2-dev libsqlite3-dev libgtest-dev libgmock-dev libcpp-httplib-dev
 BENCH_DEBS = libbenchmark-dev hyperfine time
-SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps bench-deps build test demo bench clean
+.PHONY: deps bench-deps install-debs clients build test demo bench clean
 
 deps:
 	@$(MAKE) --no-print-directory install-debs PKGS="$(DEBS)"
@@ -16,12 +15,22 @@ bench-deps: deps
 	@command -v python3 >/dev/null || $(MAKE) --no-print-directory install-debs PKGS=python3
 	@command -v node >/dev/null || $(MAKE) --no-print-directory install-debs PKGS=nodejs
 
+# Installs the missing packages as root, or through sudo when it is there; without either it
+# prints the one line to run as root and fails.
 install-debs:
 	@missing=""; for p in $(PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
-	fi
+	if [ -z "$$missing" ]; then exit 0; fi; \
+	if [ "$$(id -u)" = 0 ]; then sudo=""; \
+	elif command -v sudo >/dev/null 2>&1; then sudo="sudo"; \
+	else \
+	  echo "missing packages:$$missing" >&2; \
+	  echo "Installing them needs root, and sudo is not available. Run this as root, then make again:" >&2; \
+	  echo "  apt-get install -y$$missing" >&2; \
+	  echo "(When apt-get cannot find a package, run apt-get update first.)" >&2; \
+	  exit 1; \
+	fi; \
+	echo "installing:$$missing"; \
+	$$sudo apt-get update -qq && $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -29,10 +38,21 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The real clients the tests drive the engine with (the official MCP client), from npm.
+clients: tests/clients/node_modules/.installed
+
+tests/clients/node_modules/.installed: tests/clients/package.json tests/clients/package-lock.json
+	@command -v node >/dev/null || $(MAKE) --no-print-directory install-debs PKGS="nodejs npm"
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory install-debs PKGS=npm
+	cd tests/clients && npm ci --no-audit --no-fund
+	@touch $@
+
+test: build clients
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo runs the engine alone: only its target is built, not the tests.
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target quarn
 	@BUILD=$(BUILD) ./examples/demo.sh
 
 bench: bench-deps

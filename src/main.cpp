@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
     quarn::tune_allocator();
     std::vector<std::string> args(argv + 1, argv + argc);
-    return quarn::cli::main(args);
+    return quarn::cli::main(args, argc > 0 && argv[0] ? argv[0] : "");
 }

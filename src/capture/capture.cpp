@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "capture/blocks.hpp"
@@ -24,6 +25,27 @@ std::string unsupported_format(const std::string& name) {
     return name +
            ": not a Cursor transcript (top-level role), a Claude Code transcript (top-level type), or a Copilot "
            "event log (type/data/parentId). Not supported yet.";
+}
+
+std::string subagent_transcript(const std::string& path) {
+    return path + " is a sub-agent transcript (every record is a sidechain); capture the session it belongs to "
+                  "instead.";
+}
+
+// Why a file cannot be read, or nothing when its first byte can be. A file that cannot be opened
+// or read is no transcript of any host, and the person is told the cause rather than the format.
+std::optional<std::string> unreadable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    char byte;
+    ssize_t got;
+    do {
+        got = ::read(fd, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    const int cause = errno;
+    ::close(fd);
+    if (got < 0) return std::string(std::strerror(cause));
+    return std::nullopt;
 }
 
 // The first bytes of a file up to the end of its n-th line (or the whole file when shorter). A
@@ -126,17 +148,37 @@ Session read_session(const std::string& path, const std::string& host) {
         throw UnsupportedSessionFile(name + ": only .jsonl session transcripts are supported yet");
     }
     std::string chosen = host;
-    if (chosen == "auto") chosen = sniff_host(path).value_or("");
+    if (chosen == "auto") {
+        std::optional<std::string> sniffed = sniff_host(path);
+        if (!sniffed) {
+            // The sniff also finds nothing in a file it cannot read; that is said as it is.
+            if (std::optional<std::string> cause = unreadable(path)) {
+                throw UnsupportedSessionFile("could not read " + path + ": " + *cause + ".");
+            }
+        }
+        chosen = sniffed.value_or("");
+    }
     // The turns and the session document together take up to about the file's size again.
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (!ec) prepare_heap(2 * static_cast<std::size_t>(size));
 
     Session s;
     try {
-        if (chosen == HOST_CURSOR) s = read_cursor(path, true);
-        else if (chosen == HOST_CLAUDE_CODE) s = read_claude_code(path);
-        else if (chosen == HOST_COPILOT) s = read_copilot(path);
-        else throw UnsupportedSessionFile(unsupported_format(name));
+        if (chosen == HOST_CURSOR) {
+            s = read_cursor(path, true);
+        } else if (chosen == HOST_CLAUDE_CODE) {
+            SidechainCounts threads;
+            s = read_claude_code(path, &threads);
+            // A sub-agent's own file: its records all belong to a sidechain, so not one turn is
+            // read, under the id of the session that started it.
+            if (s.turns.empty() && threads.sidechain > 0 && threads.main == 0) {
+                throw UnsupportedSessionFile(subagent_transcript(path));
+            }
+        } else if (chosen == HOST_COPILOT) {
+            s = read_copilot(path);
+        } else {
+            throw UnsupportedSessionFile(unsupported_format(name));
+        }
     } catch (const FileError& e) {
         // The file vanished or could not be read after it was found.
         throw UnsupportedSessionFile(e.sentence());

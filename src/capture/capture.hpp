@@ -25,7 +25,10 @@ inline constexpr int SNIFF_WINDOW = 64;
 std::optional<std::string> sniff_host(const std::string& path);
 
 // Reads one transcript file. `host` is "auto" (sniff) or a host identifier. Sets source_path
-// (links resolved) and captured_at. Throws UnsupportedSessionFile.
+// (links resolved) and captured_at. Throws UnsupportedSessionFile, whose sentence names the
+// cause: no regular file, no ".jsonl" name, a file that cannot be read ("could not read <path>:
+// <reason>."), a format no host's recogniser knows, or a Claude Code sub-agent transcript (no
+// turn read, and every record that carries the sidechain flag sets it).
 Session read_session(const std::string& path, const std::string& host = "auto");
 
 // The session files the named hosts ("all", "cursor", "copilot" or "claude_code") keep for a

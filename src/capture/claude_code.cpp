@@ -109,9 +109,13 @@ public:
         }
         session_fields(r);
 
+        const bool flagged = r.sidechain && r.sidechain->type() == element_type::BOOL;
+        const bool sidechain = flagged && r.sidechain->get_bool().value_unsafe();
+        if (flagged) ++(sidechain ? counts_.sidechain : counts_.main);
+
         std::string_view type = r.type && is_string(*r.type) ? str(*r.type) : std::string_view();
         if (r.type && is_string(*r.type) && skipped_type(type)) return;
-        if (r.sidechain && r.sidechain->type() == element_type::BOOL && r.sidechain->get_bool().value_unsafe()) return;
+        if (sidechain) return;
         if (!r.message || r.message->type() != element_type::OBJECT) return;
 
         if (type == "user") {
@@ -120,6 +124,8 @@ public:
             assistant(*r.message);
         }
     }
+
+    const SidechainCounts& counts() const { return counts_; }
 
     Session finish() {
         finish_pending();
@@ -315,6 +321,7 @@ private:
     }
 
     std::string fallback_id_;
+    SidechainCounts counts_;
     std::unordered_set<std::string> seen_uuids_;
     std::unordered_map<std::string, std::string> tool_names_;
     std::vector<Turn> turns_;
@@ -328,7 +335,7 @@ private:
 // Reads every record of a text whose padding lies beyond its end (the buffer must stay alive
 // for the call). A line with undecodable bytes is read with those bytes replaced by U+FFFD, as
 // a lenient text reader gives it.
-Session read_buffer(std::string_view all, const std::string& fallback_id) {
+Session read_buffer(std::string_view all, const std::string& fallback_id, SidechainCounts* counts = nullptr) {
     if (starts_with(all, "\xEF\xBB\xBF")) all.remove_prefix(3);  // a byte-order mark is no record
 
     simdjson::dom::parser parser;
@@ -352,6 +359,7 @@ Session read_buffer(std::string_view all, const std::string& fallback_id) {
         if (root.type() == element_type::OBJECT) reader.record(root);
         return true;
     });
+    if (counts) *counts = reader.counts();
     return reader.finish();
 }
 
@@ -371,10 +379,13 @@ std::string claude_encoded_cwd(const std::string& workspace) {
     return out;
 }
 
+bool claude_is_subagent_name(std::string_view file_name) noexcept { return starts_with(file_name, "agent-"); }
+
 std::vector<std::string> claude_discover(const std::string& workspace) {
     std::vector<std::string> out;
     std::string dir = path_join(claude_projects_root(), claude_encoded_cwd(workspace));
     for (const std::string& name : list_names(dir, ".jsonl")) {
+        if (claude_is_subagent_name(name)) continue;
         std::string path = path_join(dir, name);
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(std::move(path));
@@ -397,13 +408,13 @@ bool claude_looks_like(const Json& record) {
     return false;
 }
 
-Session read_claude_code(const std::string& path) {
+Session read_claude_code(const std::string& path, SidechainCounts* counts) {
     PaddedBuffer buffer;
     std::string error;
     if (!load_padded(path, buffer, error)) {
         throw FileError("could not read " + path + ": " + error + ".");
     }
-    return read_buffer(buffer.view(), file_stem(path));
+    return read_buffer(buffer.view(), file_stem(path), counts);
 }
 
 Session read_claude_code_text(std::string_view bytes, const std::string& fallback_id) {

@@ -4,6 +4,7 @@
 // one assistant turn, with every tool call and tool result of the tool loops in between; a user
 // turn exists only for text that the person wrote.
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +29,31 @@ std::string claude_projects_root();
 // "\" and ":" replaced by "-".
 std::string claude_encoded_cwd(const std::string& workspace);
 
+// A sub-agent's transcript by its file name: Claude Code keeps the thread of each sub-agent a
+// session starts beside the session, as "agent-<agent id>.jsonl" (in the project folder, or in
+// "<session id>/subagents/"). Session transcripts are named by the session id, which never
+// begins so.
+bool claude_is_subagent_name(std::string_view file_name) noexcept;
+
 // Every regular "*.jsonl" file directly inside the workspace's folder under the projects root,
-// in no particular order; nothing when the folder does not exist.
+// sub-agent transcripts left out, in no particular order; nothing when the folder does not exist.
 std::vector<std::string> claude_discover(const std::string& workspace);
 
 // A record of Claude Code's format (see the capture dispatch for the rule).
 bool claude_looks_like(const Json& record);
 
+// What a read saw of the records' `isSidechain` flags: how many records said they belong to a
+// sidechain (a sub-agent's thread, never read into turns) and how many said they belong to the
+// main thread. Records without the flag count in neither.
+struct SidechainCounts {
+    std::size_t sidechain = 0;
+    std::size_t main = 0;
+};
+
 // Reads a transcript file. Lines that are not JSON objects, unknown record types and wrongly
-// typed fields are skipped. Throws FileError when the file cannot be read at all.
-Session read_claude_code(const std::string& path);
+// typed fields are skipped. Throws FileError when the file cannot be read at all. When `counts`
+// is given it receives the sidechain flags seen (records repeated by uuid counted once).
+Session read_claude_code(const std::string& path, SidechainCounts* counts = nullptr);
 
 // Reads transcript bytes already in memory; `fallback_id` is the session id when no record
 // names one (the file's name without its extension).

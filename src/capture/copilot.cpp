@@ -37,7 +37,9 @@ bool is_empty_value(const Json& v) {
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
         case Json::value_t::number_float: return v.get<double>() == 0.0;
-        case Json::value_t::string:
+        // The tree's own emptiness test holds only for containers: it calls every string, even
+        // "", non-empty.
+        case Json::value_t::string: return v.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object: return v.empty();
         default: return false;

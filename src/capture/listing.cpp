@@ -508,6 +508,8 @@ std::vector<SessionRow> claude_code_rows() {
         if (names.empty()) continue;
         const std::string label = walker.label(project);
         for (const std::string& name : names) {
+            // A sub-agent's thread is part of its session, not a session of its own.
+            if (claude_is_subagent_name(name)) continue;
             const std::string path = path_join(dir, name);
             std::optional<FileFacts> facts = regular_file(path);
             if (!facts) continue;

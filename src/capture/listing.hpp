@@ -41,7 +41,8 @@ struct SessionRow {
 // limit is not 0. Any other host word gives no rows.
 std::vector<SessionRow> all_sessions(const std::string& host = "all", std::size_t limit = 0);
 
-// One host's rows. An empty state_db means Cursor's usual state store.
+// One host's rows. An empty state_db means Cursor's usual state store. Claude Code's rows leave
+// sub-agent transcripts out: they belong to the session that started them.
 std::vector<SessionRow> cursor_rows(const std::string& state_db = "");
 std::vector<SessionRow> claude_code_rows();
 std::vector<SessionRow> copilot_rows();

@@ -6,11 +6,15 @@
 #include <set>
 #include <string>
 
+#include "model/settings.hpp"
+
 namespace quarn::cli {
 
 struct Args {
     std::string command;  // the subcommand; empty for the default command
     std::string store;    // the program's --store (empty when not given)
+    Settings settings;    // the environment, read once when the program starts
+    std::string program;  // the path the program was invoked by (its first argument)
     // Every option and positional argument of the subcommand (and the program options the
     // default command uses), by its name without dashes ("reflection", "authored-by", "file"),
     // as text. Options with a default carry it; options without one are absent when not given.

@@ -39,14 +39,4 @@ std::string pad_left(std::string_view text, std::size_t width) {
     return out;
 }
 
-std::vector<Json> kept_rows(const Store& store) {
-    std::vector<Json> rows;
-    store.for_each_finding([&](const Json& row) {
-        if (!row.is_object()) return;
-        auto it = row.find("kind");
-        if (it != row.end() && it->is_string() && it->get_ref<const std::string&>() == "kept") rows.push_back(row);
-    });
-    return rows;
-}
-
 }  // namespace quarn::cli

@@ -23,7 +23,4 @@ std::string pad_right(std::string_view text, std::size_t width);
 // Blanks up to the width followed by the text (never cut).
 std::string pad_left(std::string_view text, std::size_t width);
 
-// Every stored finding row of kind "kept", whatever its outcome, in store order.
-std::vector<Json> kept_rows(const Store& store);
-
 }  // namespace quarn::cli

@@ -53,7 +53,7 @@ const std::map<std::string, Handler>& handlers() {
 int run_handler(Handler handler, const Args& a) {
     try {
         return handler(a);
-    } catch (const SessionNotFound& e) {
+    } catch (const loop::SessionNotFound& e) {
         std::cout.flush();
         std::cerr << e.sentence() << "\n";
         return 1;
@@ -99,8 +99,10 @@ int run_hook(const Args& a) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& args) {
+int main(const std::vector<std::string>& args, const std::string& program) {
     Args a;
+    a.program = program;
+    a.settings = Settings::from_environment();
     if (std::optional<int> status = parse_args(args, a, std::cout, std::cerr)) return *status;
     if (a.command == "hook") return run_hook(a);
     auto it = handlers().find(a.command);

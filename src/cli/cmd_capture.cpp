@@ -10,7 +10,7 @@ namespace quarn::cli {
 // capture FILE [--host H] [--json]: reads one session file, stores it and logs "captured".
 int cmd_capture(const Args& a) {
     Store store = store_of(a);
-    std::optional<Captured> c = capture_file(store, a);
+    std::optional<loop::Captured> c = capture_file(store, a);
     if (!c) return 2;
     if (a.flag("json")) {
         std::cout << c->document << "\n";

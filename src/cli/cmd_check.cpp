@@ -3,6 +3,7 @@
 #include "cli/catalog_view.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
+#include "loop/catalog.hpp"
 #include "realize/catalog.hpp"
 #include "realize/promote.hpp"
 
@@ -12,7 +13,7 @@ namespace quarn::cli {
 int cmd_check(const Args& a) {
     Store store = store_of(a);
     Catalog catalog = load_catalog(store);
-    const std::vector<Json> kept = kept_rows(store);
+    const std::vector<Json> kept = loop::kept_rows(store);
 
     std::string out;
     bool any = false;

@@ -3,6 +3,7 @@
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/loop_cli.hpp"
+#include "loop/reflections.hpp"
 #include "dispose/paint.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -72,24 +73,18 @@ int cmd_dispose(const Args& a) {
             std::cerr << "quarn: " << e.sentence() << "\n";
             return 1;
         }
-        std::string author = a.get("authored-by");
-        if (author.empty()) author = "unknown";
-        try {
-            reflection = parse_reflection(text, id, author, now_iso(), text);
-        } catch (const MalformedReflection& e) {
-            // The refused text is kept as it came; no event is written for an import that failed.
-            store.save_reflection(id, loop::refused_document(id), text, e.message());
-            std::cout << honest_line(nullptr, STATE_MALFORMED, e.message()) << "\n";
+        loop::ReflectionInput in;
+        in.text = text;
+        in.author = a.get("authored-by");
+        if (in.author.empty()) in.author = "unknown";
+        in.authored_at = now_iso();
+        in.road = loop::ReflectionRoad::imported;
+        loop::Acceptance accepted = loop::accept_reflection(store, id, in);
+        if (!accepted.accepted()) {
+            std::cout << honest_line(nullptr, STATE_MALFORMED, accepted.problems) << "\n";
             return 4;
         }
-        store.save_reflection(id, loop::stamped_document(reflection), text);
-        Json fields = Json::object();
-        fields["session_id"] = id;
-        fields["authored_by"] = reflection.authored_by;
-        fields["findings"] = static_cast<std::int64_t>(reflection.findings.size());
-        fields["kept"] = static_cast<std::int64_t>(reflection.kept.size());
-        fields["imported"] = true;
-        store.append_event("elicited", fields);
+        reflection = std::move(*accepted.reflection);
     } else {
         loop::StoredReflection stored = loop::load_stored_reflection(store, id);
         if (stored.state == STATE_NONE) {

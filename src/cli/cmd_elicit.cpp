@@ -75,15 +75,11 @@ private:
     bool done_ = false;
 };
 
-// No reflection could be had: the honest line, an `elicit_failed` event, status 3.
+// No reflection could be had: the honest line, an `elicit_failed` event (unless already logged or
+// only a prompt was asked for), status 3.
 int no_assistant(const Store& store, const Session& session, const std::string& message, bool log) {
     std::cout << honest_line(nullptr, STATE_NO_ASSISTANT, message) << "\n";
-    if (log) {
-        Json fields = Json::object();
-        fields["session_id"] = session.session_id;
-        fields["error"] = message;
-        store.append_event("elicit_failed", fields);
-    }
+    if (log) loop::record_elicit_failure(store, session.session_id, message);
     return 3;
 }
 
@@ -94,7 +90,7 @@ ElicitRequest elicit_request(const Args& a) {
     r.via = a.get("via", "auto");
     r.model = a.get("model");
     r.timeout = static_cast<double>(a.integer("timeout").value_or(600));
-    r.choice.size = a.integer("window");
+    r.choice.size = window_of(a);
     r.choice.whole = a.flag("whole");
     r.choice.flush = a.flag("flush");
     r.prompt_only = a.flag("prompt-only");
@@ -135,47 +131,24 @@ int elicit_session(const Store& store, const Session& session, const ElicitReque
     options.model = request.model;
     options.timeout = request.timeout;
     options.prompt = next.prompt;
-    Elicited answer;
+    loop::AssistantReflection had;
     try {
         ElapsedLine elapsed(!request.json);
-        answer = elicit(session, options);
+        had = loop::elicit_and_store(store, session, options, now_iso());
     } catch (const ElicitError& e) {
-        return no_assistant(store, session, e.sentence(), true);
+        return no_assistant(store, session, e.sentence(), false);
     } catch (const ProcessError& e) {
-        return no_assistant(store, session, e.sentence(), true);
+        return no_assistant(store, session, e.sentence(), false);
     }
-
-    const std::string authored_at = now_iso();
-    Reflection reflection;
-    try {
-        reflection = answer.structured
-                         ? parse_reflection(*answer.structured, id, answer.model, authored_at, answer.text)
-                         : parse_reflection(answer.text, id, answer.model, authored_at, answer.text);
-    } catch (const MalformedReflection& e) {
-        store.save_reflection(id, loop::refused_document(id, answer.model, authored_at), answer.text, e.message());
-        Json fields = Json::object();
-        fields["session_id"] = id;
-        fields["authored_by"] = answer.model;
-        fields["malformed"] = e.message();
-        store.append_event("elicited", fields);
-        std::cout << honest_line(nullptr, STATE_MALFORMED, e.message()) << "\n";
+    if (!had.acceptance.accepted()) {
+        std::cout << honest_line(nullptr, STATE_MALFORMED, had.acceptance.problems) << "\n";
         return 4;
     }
-
-    Json document = loop::stamped_document(reflection);
-    document["elicited_via"] = answer.host;
-    document["command"] = answer.command;
-    store.save_reflection(id, document, answer.text);
-    Json fields = Json::object();
-    fields["session_id"] = id;
-    fields["authored_by"] = reflection.authored_by;
-    fields["findings"] = static_cast<std::int64_t>(reflection.findings.size());
-    fields["kept"] = static_cast<std::int64_t>(reflection.kept.size());
-    store.append_event("elicited", fields);
+    const Reflection& reflection = *had.acceptance.reflection;
     // Under --then-dispose --json standard output carries the payload alone.
     std::ostream& say = request.then_dispose && request.json ? std::cerr : std::cout;
     say << "reflection stored for " << id << ": " << reflection.findings.size() << " finding(s), "
-        << reflection.kept.size() << " kept, authored by " << reflection.authored_by << " via " << answer.host
+        << reflection.kept.size() << " kept, authored by " << reflection.authored_by << " via " << had.answer.host
         << "\n";
     say.flush();
 
@@ -185,25 +158,19 @@ int elicit_session(const Store& store, const Session& session, const ElicitReque
         // reflection's claims and the lessons that bound (as every other disposal carries them).
         // The progress is therefore not advanced at elicitation here; were the disposal never to
         // happen, a later `dispose` of the stored reflection would still find this window next.
-        // Without a window (--whole) the disposal takes the next window as `dispose` does.
+        // Without a window (--whole) the reflection covers the next window only when it cites
+        // nothing after that window's last turn.
         loop::Covered covered;
         covered.answered = next.window;
+        covered.citations_decide = request.choice.whole;
         return dispose_and_print(store, session, reflection, request.json, covered);
     }
 
     if (next.window) {
         const windows::Window& w = *next.window;
-        std::vector<windows::Claim> claims = windows::ledger_claims(reflection, w.last_exchange);
-        std::vector<windows::Lesson> lessons;
-        for (const Taught& t : reflection.taught) {
-            lessons.push_back(windows::Lesson{t.source.turn, t.source.quote, t.lesson, w.last_exchange});
-        }
-        windows::Progress progress = windows::load_progress(store, id);
-        progress.session_id = id;
-        progress.advance(w, claims, lessons);
-        windows::save_progress(store, progress);
-        std::cout << "window: exchanges " << w.first_exchange << "-" << w.last_exchange << ", " << claims.size()
-                  << " claim(s) and " << lessons.size() << " lesson(s) carried forward\n";
+        const loop::Carried carried = loop::advance_over(store, session, w, reflection);
+        std::cout << "window: exchanges " << w.first_exchange << "-" << w.last_exchange << ", " << carried.claims
+                  << " claim(s) and " << carried.lessons << " lesson(s) carried forward\n";
     }
     return 0;
 }

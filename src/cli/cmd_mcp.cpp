@@ -1,7 +1,27 @@
+#include <iostream>
+
+#include "cli/common.hpp"
 #include "cli/handlers.hpp"
+#include "mcp/server.hpp"
+#include "util/files.hpp"
 
 namespace quarn::cli {
 
-int cmd_mcp(const Args& a) { return not_built(a); }
+// mcp: the MCP server on standard input and output until the input ends.
+int cmd_mcp(const Args& a) {
+    Store store = store_of(a);
+    store.ensure();
+    mcp::ServerOptions options;
+    options.settings = a.settings;
+    options.working_folder = resolve_path(".");
+    options.argv0 = a.program;
+    // The executable's own file is the engine's code: a rebuild or an install over it changes its
+    // time, and the server then says that it runs code from before.
+    options.engine_path = resolve_path("/proc/self/exe");
+    mcp::Server server(store, options);
+    std::ios::sync_with_stdio(false);
+    server.serve(std::cin, std::cout);
+    return 0;
+}
 
 }  // namespace quarn::cli

@@ -12,13 +12,13 @@ int cmd_progress(const Args& a) {
     Session session = load_session_ref(store, a.get("session"), "auto");
     const windows::Progress progress = windows::load_progress(store, session.session_id);
     const auto total = static_cast<std::int64_t>(windows::exchanges(session).size());
-    const std::optional<std::int64_t> size = a.integer("window");
+    const std::int64_t size = window_of(a);
 
     std::string out = session.session_id + ": " + std::to_string(total) + " exchange(s), " +
                       std::to_string(session.turns.size()) + " turns\n";
     out += "  reflected through exchange " + std::to_string(progress.reflected_through) + " across " +
            std::to_string(progress.windows) + " window(s)\n";
-    out += "  window size " + std::to_string(windows::window_size(size)) + ", " +
+    out += "  window size " + std::to_string(size) + ", " +
            std::to_string(progress.ledger.claims.size()) + " claim(s) carried forward\n";
     if (progress.reflected_through >= total) {
         out += "  nothing new to reflect on\n";

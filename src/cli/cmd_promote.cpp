@@ -3,6 +3,7 @@
 #include "cli/catalog_view.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
+#include "loop/catalog.hpp"
 #include "realize/catalog.hpp"
 #include "realize/promote.hpp"
 
@@ -19,15 +20,11 @@ std::string conflict_line(const Conflict& c) {
 // Hand promotion: a queued negative candidate becomes the user pattern U-<n>.
 int cmd_promote(const Args& a) {
     Store store = store_of(a);
-    Catalog catalog = load_catalog(store);
-    const std::vector<Json> kept = kept_rows(store);
-    const std::string key = a.get("key");
-    const std::string name = a.get("name");
-
+    loop::PromoteRequest request{a.get("key"), a.get("name"), a.get("trigger"), a.get("behavior"), a.get("axiom"),
+                                 a.get("conflict")};
     Promotion promotion;
     try {
-        promotion = promote(catalog, key, name, a.get("trigger"), a.get("behavior"), a.get("axiom"),
-                            a.get("conflict"), kept);
+        promotion = loop::promote_candidate(store, request).promotion;
     } catch (const PromotionRefused& e) {
         std::cout << "not promoted: " << e.sentence() << "\n";
         return 1;
@@ -40,13 +37,6 @@ int cmd_promote(const Args& a) {
     }
 
     const Pattern& p = *promotion.pattern;
-    save_catalog(store, catalog);
-    Json fields = Json::object();
-    fields["pattern_id"] = p.id;
-    fields["key"] = key;
-    fields["seen_in"] = p.seen_in;
-    fields["catalog_version"] = catalog.version_stamp();
-    store.append_event("promoted", fields);
     std::cout << "admitted " << p.id << " \u2014 " << p.name << " (seen in " << p.seen_in.size() << " sessions)\n";
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "cli/catalog_view.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
+#include "loop/catalog.hpp"
 #include "realize/catalog.hpp"
 #include "realize/realize.hpp"
 
@@ -11,17 +12,7 @@ namespace quarn::cli {
 // Folds every stored finding row into the catalogue, then shows the catalogue and the queue.
 int cmd_realize(const Args& a) {
     Store store = store_of(a);
-    Catalog catalog = load_catalog(store);
-    RealizeResult result = realize(store.all_findings(), catalog, store);
-    if (result.changed) {
-        save_catalog(store, catalog);
-        Json fields = Json::object();
-        fields["session_id"] = "*";
-        const Json lists = result.event_fields(false);
-        for (const auto& [key, value] : lists.items()) fields[key] = value;
-        fields["catalog_version"] = catalog.version_stamp();
-        store.append_event("realized", fields);
-    }
+    const Catalog catalog = loop::realize_all(store).catalog;
 
     std::string out = "catalog " + catalog.version_stamp() + ": " + std::to_string(catalog.patterns.size()) +
                       " patterns, " + std::to_string(catalog.candidates.size()) + " candidate(s)\n";

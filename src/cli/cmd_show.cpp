@@ -2,7 +2,8 @@
 
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
-#include "hosts/loop.hpp"
+#include "loop/record.hpp"
+#include "loop/reflections.hpp"
 
 namespace quarn::cli {
 

@@ -24,7 +24,8 @@ int cmd_turn(const Args& a) {
         out += "[result] " + result.name + " " + (result.error ? std::string("FAILED") : result.status) + ": " +
                cp_prefix(collapse(result.excerpt), 300) + "\n";
     }
-    std::cout << out;
+    // The turn as the host recorded it, with its control characters shown rather than obeyed.
+    std::cout << visible_controls(out);
     return 0;
 }
 

@@ -1,42 +1,30 @@
 #pragma once
-// What every handler shares: the store of a command and the session reference.
+// What every handler shares: the store of a command, the session reference, and the window size.
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "cli/args.hpp"
+#include "loop/capture.hpp"
 #include "model/session.hpp"
 #include "store/store.hpp"
-#include "util/error.hpp"
 
 namespace quarn::cli {
 
-// The session reference is neither a file nor a stored session. The sentence is the whole
-// message ("no session '<ref>': not a file, and not in <sessions folder>"); the program prints it
-// on standard error as it stands and ends with status 1.
-class SessionNotFound : public QuarnError {
-public:
-    using QuarnError::QuarnError;
-};
-
 // The store of a command: over --store when it was given and is not empty, else over the
-// default root ($QUARN_HOME, else ./.quarn). Nothing is created.
+// default root (the QUARN_HOME setting, else ./.quarn). Nothing is created.
 Store store_of(const Args& a);
 
-// Resolves a session reference: an existing file is captured with `host` ("auto" sniffs) and
-// saved (no `captured` event); otherwise the stored session of that id. Throws SessionNotFound
-// when it is neither; a file that is no supported transcript throws UnsupportedSessionFile.
+// Resolves a session reference (loop::load_session_ref); a reference that is neither a file nor
+// a stored session throws loop::SessionNotFound, which the frame prints as it stands (status 1).
 Session load_session_ref(const Store& store, const std::string& ref, const std::string& host = "auto");
 
-// A transcript file captured into the store: the session, its document as stored, and its path.
-struct Captured {
-    Session session;
-    std::string document;
-    std::string stored;
-};
+// Exchanges per window: --window when above 0, else the setting in force.
+std::int64_t window_of(const Args& a);
 
 // What `capture` and `run` do first: reads the command's FILE (--host), saves it and logs
 // "captured". Nothing when the file is no supported transcript: the refusal is printed as
 // "not captured: <sentence>" and the command ends with status 2.
-std::optional<Captured> capture_file(const Store& store, const Args& a);
+std::optional<loop::Captured> capture_file(const Store& store, const Args& a);
 
 }  // namespace quarn::cli

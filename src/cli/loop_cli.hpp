@@ -6,7 +6,8 @@
 
 #include "cli/args.hpp"
 #include "dispose/reflection.hpp"
-#include "hosts/loop.hpp"
+#include "loop/elicit.hpp"
+#include "loop/record.hpp"
 #include "model/session.hpp"
 #include "store/store.hpp"
 

@@ -26,6 +26,13 @@ struct OptSpec {
     bool required = false;
     bool hidden = false;
     std::string type_name;  // shown in help; by kind when empty
+    // The values an integer may take, both ends included, and their unit; any when absent.
+    struct Range {
+        std::int64_t least;
+        std::int64_t most;
+        std::string unit;
+    };
+    std::optional<Range> range;
 };
 
 struct SubSpec {
@@ -56,6 +63,17 @@ OptSpec path(std::string name, std::optional<std::string> def = std::nullopt, st
 
 OptSpec integer(std::string name, std::optional<std::string> def = std::nullopt, std::string help = "") {
     return make(std::move(name), Kind::Integer, std::move(def), std::move(help));
+}
+
+// The longest wait any time-out may ask for: one day. A time-out is at least one second; nothing
+// waits without end.
+constexpr std::int64_t MAX_TIMEOUT_SECONDS = 86400;
+
+// A time-out in whole seconds, from 1 to MAX_TIMEOUT_SECONDS.
+OptSpec timeout_option(std::string def, std::string help = "") {
+    OptSpec o = make("timeout", Kind::Integer, std::move(def), std::move(help));
+    o.range = OptSpec::Range{1, MAX_TIMEOUT_SECONDS, "seconds"};
+    return o;
 }
 
 OptSpec flag(std::string name, std::string help = "") {
@@ -92,15 +110,15 @@ std::vector<OptSpec> program_options() {
         path("store", std::nullopt, "path to the .quarn folder (default: ./.quarn or $QUARN_HOME)"),
         hidden(text("host", "127.0.0.1")),
         hidden(integer("port", "7373")),
-        hidden(integer("timeout", "600")),
+        hidden(timeout_option("600")),
         hidden(path("workspace", "")),
         hidden(flag("no-open")),
     };
 }
 
-std::vector<SubSpec> subcommands() {
+std::vector<SubSpec> subcommands(std::int64_t window) {
     const std::string window_help =
-        "exchanges per reflection (default " + std::to_string(window_in_effect()) + ", or $QUARN_WINDOW)";
+        "exchanges per reflection (default " + std::to_string(window) + ", or $QUARN_WINDOW)";
     return {
         {"capture",
          "read one host session file into the turn model",
@@ -108,7 +126,7 @@ std::vector<SubSpec> subcommands() {
         {"elicit",
          "ask the host assistant for a reflection",
          {pos(text("session", std::nullopt, {}, "session id in the store, or a session file")),
-          text("host", "auto", HOSTS), text("via", "auto", VIA), text("model", ""), integer("timeout", "600"),
+          text("host", "auto", HOSTS), text("via", "auto", VIA), text("model", ""), timeout_option("600"),
           flag("prompt-only", "print the elicitation prompt and stop"), flag("then-dispose"),
           integer("window", std::nullopt, window_help), flag("whole", "reflect on the entire session at once"),
           flag("flush", "take the remaining exchanges now"), flag("json")}},
@@ -120,7 +138,7 @@ std::vector<SubSpec> subcommands() {
         {"run",
          "capture, elicit, dispose, realize: one session end to end",
          {pos(path("file")), text("host", "auto", HOSTS), text("via", "auto", VIA), text("model", ""),
-          integer("timeout", "600"), flag("json")}},
+          timeout_option("600"), flag("json")}},
         {"show", "replay disposal from stored inputs and paint", {pos(text("session")), flag("json")}},
         {"turn", "print one turn in full", {pos(text("session")), pos(integer("index"))}},
         {"sessions",
@@ -145,7 +163,7 @@ std::vector<SubSpec> subcommands() {
         {"serve",
          "run the local page and its API",
          {text("host", "127.0.0.1"), integer("port", "7373"),
-          integer("timeout", "600", "elicitation timeout in seconds")}},
+          timeout_option("600", "elicitation timeout in seconds")}},
         {"progress", "how far a session has been reflected on", {pos(text("session")), integer("window")}},
         {"mcp", "run QUARN as an MCP server for the agent in your editor", {}},
         {"hook",
@@ -153,7 +171,7 @@ std::vector<SubSpec> subcommands() {
          {text("event", "", {}, "the event name, for hosts whose stdin does not carry it (Copilot)")}},
         {"install",
          "wire QUARN's hooks into a project's .claude/settings.json",
-         {pos(path("project", ".")), integer("timeout", "20", "seconds the host waits for a hook"),
+         {pos(path("project", ".")), timeout_option("20", "seconds the host waits for a hook"),
           text("host", "claude_code", {"claude_code", "cursor", "copilot", "both", "all"},
                "which editor to wire (Cursor support is built on its documented hook contract)"),
           type_named(path("install-store", std::nullopt,
@@ -181,19 +199,27 @@ std::vector<SubSpec> subcommands() {
 }
 
 // A whole number in decimal, optionally signed and surrounded by white space; rewritten in its
-// plain form so handlers read it back with one conversion.
-CLI::Validator whole_number() {
+// plain form so handlers read it back with one conversion. With a range, a number outside it
+// (however many digits it has) is refused with the range it must lie in.
+CLI::Validator whole_number(std::optional<OptSpec::Range> range = std::nullopt) {
     return CLI::Validator(
-        [](std::string& value) -> std::string {
+        [range](std::string& value) -> std::string {
             std::string t = trim(value);
             std::string_view digits(t);
             if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
             long long n = 0;
             const char* end = digits.data() + digits.size();
             auto [ptr, ec] = std::from_chars(digits.data(), end, n);
-            if (digits.empty() || ec != std::errc() || ptr != end || (t.size() > 1 && t[0] == '+' && t[1] == '-')) {
+            const bool sign_twice = t.size() > 1 && t[0] == '+' && t[1] == '-';
+            const bool too_long = ec == std::errc::result_out_of_range && ptr == end;
+            if (digits.empty() || sign_twice || (ec != std::errc() && !too_long) || ptr != end) {
                 return "invalid whole number: '" + value + "'";
             }
+            if (range && (too_long || n < range->least || n > range->most)) {
+                return "must be from " + std::to_string(range->least) + " to " + std::to_string(range->most) + " " +
+                       range->unit + ", not '" + value + "'";
+            }
+            if (too_long) return "invalid whole number: '" + value + "'";
             value = std::to_string(n);
             return "";
         },
@@ -215,7 +241,7 @@ std::vector<Bound> add_options(CLI::App& app, const std::vector<OptSpec>& specs)
         } else {
             o = app.add_option(s.positional ? s.name : "--" + s.name, s.help);
             o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-            if (s.kind == Kind::Integer) o->transform(whole_number());
+            if (s.kind == Kind::Integer) o->transform(whole_number(s.range));
             if (!s.choices.empty()) o->check(CLI::IsMember(s.choices).description(""));
             if (!s.type_name.empty()) {
                 o->type_name(s.type_name);
@@ -254,16 +280,6 @@ const char* DESCRIPTION =
 
 }  // namespace
 
-std::int64_t window_in_effect() {
-    std::string t = trim(env("QUARN_WINDOW"));
-    if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        long long n = 0;
-        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-        if (ec == std::errc() && ptr == t.data() + t.size() && n > 0) return n;
-    }
-    return 5;
-}
-
 std::optional<int> parse_args(const std::vector<std::string>& args, Args& parsed, std::ostream& out,
                               std::ostream& err) {
     CLI::App app(DESCRIPTION, "quarn");
@@ -271,7 +287,7 @@ std::optional<int> parse_args(const std::vector<std::string>& args, Args& parsed
     const std::vector<OptSpec> program = program_options();
     std::vector<Bound> program_bound = add_options(app, program);
 
-    const std::vector<SubSpec> subs = subcommands();
+    const std::vector<SubSpec> subs = subcommands(parsed.settings.window());
     std::vector<std::pair<CLI::App*, std::vector<Bound>>> sub_bound;
     for (const SubSpec& s : subs) {
         CLI::App* sub = app.add_subcommand(s.name, s.help);

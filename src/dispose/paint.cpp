@@ -196,7 +196,9 @@ std::string paint(const Session& session, const DisposalReport* report, const Pa
         }
     }
     out += "\n" + honest_line(report, reflection_state, detail);
-    return out;
+    // Transcript text carries what the host's terminal received (cursor and mode sequences among
+    // it); printed raw it would drive the reader's terminal instead of being read.
+    return visible_controls(out);
 }
 
 Json payload(const Session& session, const DisposalReport* report, const PatternMap& mapped,

@@ -37,6 +37,8 @@ inline std::string honest_line(const DisposalReport& report, std::string_view re
 }
 
 // The painted transcript: lines joined by line feeds, no final line feed. `report` may be null.
+// Control characters in the session's text are shown as escapes (visible_controls); the payload
+// keeps the text exact.
 std::string paint(const Session& session, const DisposalReport* report, const PatternMap& mapped = {},
                   std::string_view reflection_state = STATE_OK, std::string_view detail = "");
 

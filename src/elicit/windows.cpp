@@ -244,8 +244,6 @@ std::vector<Lesson> ledger_lessons(const DisposalReport& report, std::int64_t ex
 
 std::int64_t window_size(std::optional<std::int64_t> override_size) {
     if (override_size && *override_size > 0) return *override_size;
-    std::optional<std::int64_t> n = digits_value(trim(env("QUARN_WINDOW")));
-    if (n && *n > 0) return *n;
     return DEFAULT_WINDOW;
 }
 

@@ -14,6 +14,7 @@
 #include "dispose/disposal.hpp"
 #include "dispose/reflection.hpp"
 #include "model/session.hpp"
+#include "model/settings.hpp"
 #include "util/json.hpp"
 
 namespace quarn {
@@ -22,7 +23,6 @@ class Store;
 
 namespace quarn::windows {
 
-inline constexpr std::int64_t DEFAULT_WINDOW = 5;
 inline constexpr std::size_t MAX_LEDGER = 60;
 inline constexpr std::size_t MAX_CLAIM_CHARS = 240;
 
@@ -113,8 +113,8 @@ struct Progress {
 std::vector<Claim> ledger_claims(const Reflection& reflection, std::int64_t exchange);
 std::vector<Lesson> ledger_lessons(const DisposalReport& report, std::int64_t exchange);
 
-// Exchanges per window: an override above 0, else QUARN_WINDOW when it is decimal digits with a
-// value above 0, else DEFAULT_WINDOW.
+// Exchanges per window: the size given when it is above 0, else DEFAULT_WINDOW. Front ends pass
+// the size in force (Settings::window) unless the person chose one.
 std::int64_t window_size(std::optional<std::int64_t> override_size = std::nullopt);
 
 std::vector<Exchange> exchanges(const Session& session);

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "store/conversation.hpp"
+#include "store/lock.hpp"
 #include "store/markers.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -111,13 +112,15 @@ std::string source_fingerprint() {
 
 Store::Store(std::string root) : root_(std::move(root)) {}
 
-std::string Store::default_root() {
-    std::string home = trim(env("QUARN_HOME"));
+std::string Store::default_root(const std::string& quarn_home) {
+    std::string home = trim(quarn_home);
     if (!home.empty()) return expand_user(home);
     return ".quarn";
 }
 
-Store Store::open(const std::string& given) { return Store(given.empty() ? default_root() : given); }
+Store Store::open(const std::string& given, const std::string& quarn_home) {
+    return Store(given.empty() ? default_root(quarn_home) : given);
+}
 
 std::string Store::sessions() const { return path_join(root_, "sessions"); }
 std::string Store::reflections() const { return path_join(root_, "reflections"); }
@@ -146,14 +149,35 @@ std::string Store::save_session(const Session& session) const {
 std::string Store::save_session(const Session& session, const std::string& document) const {
     ensure();
     std::string path = path_join(sessions(), safe_id(session.session_id) + ".json");
+    if (session.turns.empty()) {
+        // A reading with no turn never replaces a stored session that has turns and came from
+        // another file (a sub-agent's transcript carries its parent's session id).
+        if (std::optional<Session> stored = load_session_record(session.session_id)) {
+            if (!stored->turns.empty() && stored->source_path != session.source_path) {
+                throw SessionKept("the store already holds session " + session.session_id + " with " +
+                                  std::to_string(stored->turns.size()) + " turn(s) read from " +
+                                  stored->source_path + "; " + session.source_path +
+                                  " reads as no turn of it and does not replace it");
+            }
+        }
+    }
     atomic_write(path, document);
+    // Markers and the conversation link follow the saved session; a failure in either leaves the
+    // session saved and is noted in the hook log.
+    StoreLock lock(*this);
     try {
         record_from_session(*this, session);
-    } catch (const std::exception&) {
+    } catch (const QuarnError& e) {
+        log_hook("applied markers not recorded for " + session.session_id + ": " + e.sentence());
+    } catch (const Json::exception& e) {
+        log_hook("applied markers not recorded for " + session.session_id + ": " + e.what());
     }
     try {
         link_session(session);
-    } catch (const std::exception&) {
+    } catch (const QuarnError& e) {
+        log_hook("conversation not linked for " + session.session_id + ": " + e.sentence());
+    } catch (const Json::exception& e) {
+        log_hook("conversation not linked for " + session.session_id + ": " + e.what());
     }
     return path;
 }
@@ -360,6 +384,7 @@ std::string Store::save_aliases(const AliasMap& aliases) const {
 }
 
 AliasMap Store::refresh_aliases() const {
+    StoreLock lock(*this);
     std::vector<Session> all;
     for (const std::string& id : list_sessions()) {
         std::optional<Json> doc = read_json_file(path_join(sessions(), id + ".json"));
@@ -416,6 +441,7 @@ std::map<std::string, std::string> Store::load_conversation_keys() const {
 }
 
 std::string Store::link_session(const Session& session) const {
+    StoreLock lock(*this);
     const std::string key = conversation_key(session);
     std::map<std::string, std::string> keys = load_conversation_keys();
     // Ids the cache file already held keep its sorted order; ids added now come last, in this

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/session.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace quarn {
@@ -24,14 +25,21 @@ std::string safe_id(std::string_view session_id);
 // source modification time for a development build, else empty.
 std::string source_fingerprint();
 
+// A save that would replace a stored session having turns with a reading of another file that
+// has none.
+class SessionKept : public QuarnError {
+public:
+    using QuarnError::QuarnError;
+};
+
 class Store {
 public:
     // The root is used as given (relative to the current directory when relative).
     explicit Store(std::string root);
-    // The root of a command: the given path when not empty, else $QUARN_HOME (trimmed, "~" expanded)
-    // when not empty, else ./.quarn.
-    static Store open(const std::string& given = "");
-    static std::string default_root();
+    // The root of a command: the given path when not empty, else the QUARN_HOME setting (trimmed,
+    // "~" expanded) when not empty, else ./.quarn.
+    static Store open(const std::string& given, const std::string& quarn_home);
+    static std::string default_root(const std::string& quarn_home);
 
     const std::string& root() const { return root_; }
 

@@ -79,10 +79,22 @@ std::string atomic_write(const std::string& path, std::string_view text) {
 void append_text(const std::string& path, std::string_view text) {
     fs::path target(path);
     make_dirs(target.parent_path().string());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw FileError("could not append to " + path + ": " + errno_text() + ".");
     try {
-        write_all(fd, text, path);
+        // A line cut short by an earlier writer (a killed process, a full disk) is ended first, so
+        // it stays one damaged line and the new text starts a line of its own.
+        struct stat st {};
+        char last = '\n';
+        if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+            std::string mended;
+            mended.reserve(text.size() + 1);
+            mended.push_back('\n');
+            mended.append(text);
+            write_all(fd, mended, path);
+        } else {
+            write_all(fd, text, path);
+        }
     } catch (...) {
         ::close(fd);
         throw;

@@ -216,4 +216,40 @@ std::string thousands(long long n) {
     return out;
 }
 
+std::string visible_controls(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    std::size_t copied = 0;  // text before this byte is already in out
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        unsigned code = 0;
+        std::size_t width = 0;
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+            code = c;
+            width = 1;
+        } else if (c == 0xC2 && i + 1 < text.size()) {
+            // U+0080..U+009F are encoded as C2 80..C2 9F: the second byte is the code point.
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                code = next;
+                width = 2;
+            }
+        }
+        if (width == 0) {
+            ++i;
+            continue;
+        }
+        if (out.empty()) out.reserve(text.size() + 16);
+        out.append(text.substr(copied, i - copied));
+        out += "\\x";
+        out += HEX[code >> 4];
+        out += HEX[code & 0xF];
+        i += width;
+        copied = i;
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
 }  // namespace quarn

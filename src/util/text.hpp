@@ -45,4 +45,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Decimal with thousands separators: 12345 -> "12,345".
 std::string thousands(long long n);
 
+// The text as it may be printed on a terminal: every control character other than line feed and
+// tab, that is C0 (U+0000..U+001F), DEL (U+007F) and C1 (U+0080..U+009F), is shown as "\x" and
+// the two lower-case hexadecimal digits of its code point: "\x1b", "\x0d", "\x7f", "\x85",
+// "\x9b". ("\xHH" always names the code point U+00HH, never a byte.) Everything else, bytes
+// that are not UTF-8 included, is kept as it is. Painted text goes through it; JSON does not.
+std::string visible_controls(std::string_view text);
+
 }  // namespace quarn

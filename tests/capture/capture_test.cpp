@@ -2,10 +2,13 @@
 // sessions commands run end to end.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "capture/capture.hpp"
 #include "capture/cursor_test_support.hpp"
@@ -21,6 +24,9 @@ namespace {
 const std::string CLAUDE_LINE = R"({"type":"user","sessionId":"s1","message":{"role":"user","content":"hello"}})";
 const std::string CURSOR_LINE = R"({"role":"user","message":{"content":[{"type":"text","text":"hi"}]}})";
 const std::string COPILOT_LINE = R"({"type":"session.start","data":{"sessionId":"c1"},"parentId":null,"id":"e1"})";
+// A record of a sub-agent's thread, as Claude Code writes it beside the session.
+const std::string SIDECHAIN_LINE =
+    R"({"type":"user","isSidechain":true,"agentId":"a1","sessionId":"s1","message":{"role":"user","content":"look"}})";
 
 const std::string UNSUPPORTED =
     ": not a Cursor transcript (top-level role), a Claude Code transcript (top-level type), or a Copilot event "
@@ -125,6 +131,77 @@ TEST(ReadSession, RefusalsCarryTheExactSentences) {
     EXPECT_EQ(message_of(dir / "ok.jsonl", "gemini"), "ok.jsonl" + UNSUPPORTED);
 }
 
+// A sub-agent's own file reads as no turn under its parent's id; it is refused with a sentence
+// that says so, whether the host was sniffed or named, and only when nothing of the main thread
+// is in it.
+TEST(ReadSession, SubAgentTranscriptsAreRefused) {
+    const std::string tail = " is a sub-agent transcript (every record is a sidechain); capture the session it "
+                             "belongs to instead.";
+    for (const std::string rel : {"-Users-dain-workspace-JSSoundRecorder/agent-88061e52.jsonl",
+                                  "-src-deep-manifest/agent-c8d9b115.jsonl",
+                                  "-experiments-worktrees/ef958aa1-0e93-49f0-bb71-150f63befcd1/subagents/"
+                                  "agent-a4ca7529859c158c2.jsonl"}) {
+        const std::string path = real_fixture("claude_code/" + rel);
+        EXPECT_EQ(message_of(path), path + tail) << rel;
+        EXPECT_EQ(message_of(path, "claude_code"), path + tail) << rel;
+    }
+
+    TempDir dir;
+    const std::string main_user = R"({"type":"user","isSidechain":false,"sessionId":"s1","message":{"content":"go"}})";
+    const std::string main_note =
+        R"({"type":"user","isSidechain":false,"sessionId":"s1","message":{"content":"[Request interrupted by user]"}})";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+        std::size_t turns;
+    } cases[] = {
+        {"only sidechain records", repeat(SIDECHAIN_LINE, 3), true, 0},
+        {"sidechain records and records without the flag",
+         R"({"type":"summary","summary":"t"})" "\n" + SIDECHAIN_LINE + "\n", true, 0},
+        {"a main-thread record that makes no turn", SIDECHAIN_LINE + "\n" + main_note + "\n", false, 0},
+        {"a main-thread turn among sidechain records", SIDECHAIN_LINE + "\n" + main_user + "\n", false, 1},
+        {"no record carries the flag", R"({"type":"summary","summary":"t"})" "\n", false, 0},
+        {"a flag that is not true or false", R"({"type":"user","isSidechain":"yes","message":{"content":"x"}})" "\n",
+         false, 1},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir / ("c" + std::to_string(i++) + ".jsonl");
+        write_text(path, c.text);
+        if (c.refused) {
+            EXPECT_EQ(message_of(path), path + tail) << c.name;
+            continue;
+        }
+        Session s = read_session(path, "claude_code");
+        EXPECT_EQ(s.turns.size(), c.turns) << c.name;
+    }
+}
+
+// A file that cannot be read is reported as such, with the reason, not as a format no host
+// writes; sniffing and a named host give the same sentence.
+TEST(ReadSession, UnreadableFileSaysWhy) {
+    TempDir dir;
+    const std::string UNKNOWN_FORMAT = "not a Cursor transcript";
+    if (std::filesystem::exists("/proc/self/mem")) {
+        // Opens, but reading its first byte fails (nothing is mapped at address 0), even for root.
+        const std::string link = dir / "mem.jsonl";
+        ASSERT_EQ(::symlink("/proc/self/mem", link.c_str()), 0);
+        const std::string m = message_of(link);
+        EXPECT_EQ(m.rfind("could not read " + link + ": ", 0), 0u) << m;
+        EXPECT_EQ(m.find(UNKNOWN_FORMAT), std::string::npos) << m;
+        EXPECT_EQ(m.back(), '.') << m;
+    }
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
+    const std::string locked = dir / "locked.jsonl";
+    write_text(locked, CLAUDE_LINE + "\n");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    const std::string expected = "could not read " + locked + ": " + std::strerror(EACCES) + ".";
+    EXPECT_EQ(message_of(locked), expected);
+    EXPECT_EQ(message_of(locked, "claude_code"), expected);
+    ::chmod(locked.c_str(), 0644);
+}
+
 TEST(ReadSession, StampsSourceAndTimeAndAcceptsCapitalExtension) {
     TempDir dir;
     write_text(dir / "S.JSONL", CLAUDE_LINE + "\n");
@@ -180,6 +257,10 @@ TEST(DiscoverSessions, NewestFirstAcrossHostsWithStableTies) {
     touch_at(cc + "/old.jsonl", 1000);
     touch_at(cc + "/new.jsonl", 3000);
     touch_at(dir / "cursor/chat1/chat1.jsonl", 1000);  // ties with old.jsonl: Cursor first
+    // Sub-agent threads beside a session, the newest files of all, belong to their session.
+    write_text(cc + "/agent-3430b97e.jsonl", SIDECHAIN_LINE + "\n");
+    write_text(cc + "/new/subagents/agent-a36efb2a1231c41e2.jsonl", SIDECHAIN_LINE + "\n");
+    touch_at(cc + "/agent-3430b97e.jsonl", 5000);
 
     std::vector<std::string> all = discover_sessions(dir / "ws/../ws");
     EXPECT_EQ(all, (std::vector<std::string>{cc + "/new.jsonl", dir / "cursor/chat1/chat1.jsonl", cc + "/old.jsonl"}));
@@ -251,6 +332,56 @@ TEST(CaptureCommand, RefusalWritesNothing) {
     EXPECT_FALSE(file_exists(store + "/memory.jsonl"));
 }
 
+TEST(CaptureCommand, SubAgentAndUnreadableFilesAreRefusedWithTheirCause) {
+    TempDir dir;
+    const std::string store = dir / "store";
+    const std::string agent = real_fixture("claude_code/-Users-dain-workspace-JSSoundRecorder/agent-3430b97e.jsonl");
+    RunResult r = run_quarn({"--store", store, "capture", agent}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "not captured: " + agent +
+                         " is a sub-agent transcript (every record is a sidechain); capture the session it belongs "
+                         "to instead.\n");
+    if (std::filesystem::exists("/proc/self/mem")) {
+        const std::string link = dir / "mem.jsonl";
+        ASSERT_EQ(::symlink("/proc/self/mem", link.c_str()), 0);
+        RunResult u = run_quarn({"--store", store, "capture", link}, dir.path());
+        EXPECT_EQ(u.status, 2);
+        EXPECT_EQ(u.out.rfind("not captured: could not read " + link + ": ", 0), 0u) << u.out;
+    }
+    EXPECT_FALSE(file_exists(store + "/memory.jsonl"));
+    EXPECT_FALSE(file_exists(store + "/sessions/7acd37a8-2745-4b58-a8a9-46164b22ad9e.json"));
+}
+
+// A real transcript carries terminal sequences in what a local command printed. Painted, by
+// `capture` and by `turn`, they show as escapes and reach no terminal; as JSON they stay exact.
+TEST(CaptureCommand, TerminalSequencesArePaintedAsEscapes) {
+    TempDir dir;
+    const std::string store = dir / "store";
+    const std::string file = real_fixture("claude_code/-src-deep-manifest/a7da6a22-facc-4fcd-8bab-f83c87862004.jsonl");
+    RunResult j = run_quarn({"--store", store, "capture", "--json", file}, dir.path());
+    ASSERT_EQ(j.status, 0) << j.err;
+    Json doc = parse_json(j.out);
+    std::int64_t index = -1;
+    for (const Json& t : doc["turns"]) {
+        if (t["text"].get<std::string>().find("\x1b[?2026h") != std::string::npos) {
+            index = t["index"].get<std::int64_t>();
+            break;
+        }
+    }
+    ASSERT_GE(index, 0) << "the fixture's terminal sequence did not survive into the JSON";
+
+    RunResult painted = run_quarn({"--store", store, "capture", file}, dir.path());
+    ASSERT_EQ(painted.status, 0) << painted.err;
+    EXPECT_EQ(painted.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(painted.out.find("<local-command-stdout>\\x1b[?2026h\\x1b[?2026l"), std::string::npos) << painted.out;
+
+    RunResult turn = run_quarn(
+        {"--store", store, "turn", doc["session_id"].get<std::string>(), std::to_string(index)}, dir.path());
+    ASSERT_EQ(turn.status, 0) << turn.err;
+    EXPECT_EQ(turn.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(turn.out.find("\\x1b[1mContext Usage\\x1b[22m"), std::string::npos) << turn.out;
+}
+
 TEST(CaptureCommand, NamedHostOption) {
     TempDir dir;
     write_text(dir / "late.jsonl", repeat(R"({"type":"custom-title","customTitle":"Late"})", 70) + CLAUDE_LINE + "\n");
@@ -281,6 +412,7 @@ TEST(SessionsCommand, ListsOrSaysNoneFound) {
         write_text(cc + "/s" + std::to_string(i) + ".jsonl", CLAUDE_LINE + "\n");
         touch_at(cc + "/s" + std::to_string(i) + ".jsonl", 1000 + i);
     }
+    write_text(cc + "/agent-88061e52.jsonl", SIDECHAIN_LINE + "\n");  // a sub-agent's thread is no session
     RunResult all = run_quarn({"sessions"}, ws, env);
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.out, cc + "/s2.jsonl\n" + cc + "/s1.jsonl\n" + cc + "/s0.jsonl\n");

@@ -265,10 +265,18 @@ TEST(ClaudeCodeRealFiles, SidechainFilesGiveNoTurns) {
           std::string("-Users-dain-workspace-JSSoundRecorder/agent-3430b97e.jsonl"),
           std::string("-experiments-worktrees/ef958aa1-0e93-49f0-bb71-150f63befcd1/subagents/"
                       "agent-a36efb2a1231c41e2.jsonl")}) {
-        Session s = read_claude_code(real(rel));
+        SidechainCounts counts;
+        Session s = read_claude_code(real(rel), &counts);
         EXPECT_TRUE(s.turns.empty()) << rel;
         EXPECT_FALSE(s.session_id.empty()) << rel;  // the parent's session id
+        EXPECT_GT(counts.sidechain, 0u) << rel;
+        EXPECT_EQ(counts.main, 0u) << rel;
     }
+    // The session they belong to: main-thread records, and no sidechain record of its own.
+    SidechainCounts parent;
+    EXPECT_EQ(read_claude_code(real(SOUND), &parent).turns.size(), 13u);
+    EXPECT_GT(parent.main, 0u);
+    EXPECT_EQ(parent.sidechain, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -405,6 +413,7 @@ TEST(ClaudeCodeFiles, ProjectsRootAndDiscovery) {
     write_text(folder + "/notes.txt", "");
     write_text(folder + "/sub/c.jsonl", "");
     make_dirs(folder + "/dir.jsonl");
+    write_text(folder + "/agent-3430b97e.jsonl", "");  // a sub-agent's thread, part of a session
     std::vector<std::string> found = claude_discover(ws);
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{folder + "/a.jsonl", folder + "/b.jsonl"}));

@@ -89,6 +89,45 @@ TEST_F(CopilotReaderTest, TurnIdsGroupTheAgentsEvents) {
     EXPECT_EQ(s.signature.host_version, "1.0.55");
 }
 
+// Which records open turns: a message of the person whose `data` is missing or empty (of any
+// kind) still makes a user turn and closes the reply before it; a `data` that holds something
+// other than an object is no record at all.
+TEST_F(CopilotReaderTest, TurnsFromEventSequences) {
+    struct Case {
+        const char* name;
+        std::string between;  // the record between the two replies, both under turn id "0"
+        std::vector<std::string> roles;
+        std::vector<std::string> texts;
+    };
+    const std::vector<std::string> four_roles = {"user", "assistant", "user", "assistant"};
+    const std::vector<std::string> four_texts = {"hi", "one", "", "two"};
+    const std::vector<std::string> merged_roles = {"user", "assistant"};
+    const std::vector<std::string> merged_texts = {"hi", "one\n\ntwo"};
+    const Case cases[] = {
+        {"data is the empty string", R"({"type":"user.message","data":""})" "\n", four_roles, four_texts},
+        {"data is null", R"({"type":"user.message","data":null})" "\n", four_roles, four_texts},
+        {"data is missing", R"({"type":"user.message"})" "\n", four_roles, four_texts},
+        {"data is an empty list", R"({"type":"user.message","data":[]})" "\n", four_roles, four_texts},
+        {"data is an empty object", R"({"type":"user.message","data":{}})" "\n", four_roles, four_texts},
+        {"content is blank", user("   "), four_roles, four_texts},
+        {"data is a text", R"({"type":"user.message","data":"hello"})" "\n", merged_roles, merged_texts},
+        {"data is a list", R"({"type":"user.message","data":[{"content":"x"}]})" "\n", merged_roles, merged_texts},
+        {"no record between", "", merged_roles, merged_texts},
+    };
+    for (const Case& c : cases) {
+        Session s = read(user("hi") + say("0", "one") + c.between + say("0", "two"));
+        std::vector<std::string> roles, texts;
+        for (const Turn& t : s.turns) {
+            roles.push_back(t.role);
+            texts.push_back(t.text);
+        }
+        EXPECT_EQ(roles, c.roles) << c.name;
+        EXPECT_EQ(texts, c.texts) << c.name;
+        for (std::size_t i = 0; i < s.turns.size(); ++i) EXPECT_EQ(s.turns[i].index, static_cast<std::int64_t>(i)) << c.name;
+        EXPECT_EQ(s.title, "hi") << c.name;
+    }
+}
+
 TEST_F(CopilotReaderTest, TitleFallsBackToTheWorkspaceFolder) {
     EXPECT_EQ(read(start("/home/ann/shop/") + user("  ") + say("0", "hi")).title, "shop");
     EXPECT_EQ(read(user("") + say("0", "hi")).title, "");

@@ -157,6 +157,10 @@ protected:
         claude_file = t / ("claude/" + claude_name(claude_ws) + "/abc.jsonl");
         write_text(claude_file, title_line("Claude chat"));
         write_text(t / ("claude/" + claude_name(claude_ws) + "/notes.txt"), "x");
+        // Sub-agent threads beside the session and in its own folder: parts of it, not sessions.
+        write_text(t / ("claude/" + claude_name(claude_ws) + "/agent-3430b97e.jsonl"), title_line("a sub-agent"));
+        write_text(t / ("claude/" + claude_name(claude_ws) + "/abc/subagents/agent-a36efb2a1231c41e2.jsonl"),
+                   title_line("another sub-agent"));
         const std::string cp = t / ".copilot/session-state";
         copilot_file = cp + "/sess-a/events.jsonl";
         write_text(copilot_file, "{}\n");

@@ -226,6 +226,51 @@ Args parsed(const std::vector<std::string>& args) {
     return a;
 }
 
+// Every time-out is whole seconds from one second to one day. Zero or less would wait without
+// end; a number past what the waiting arithmetic holds overflowed into a wait that ended at once
+// or into a negative number in the messages.
+TEST(ParseErrors, TimeOutsLieBetweenOneSecondAndOneDay) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"elicit", "s"}, {"run", "f.jsonl"}, {"serve"}, {}, {"install"}};
+    const std::vector<std::string> refused = {"0",           "-1",
+                                              "+0",          "86401",
+                                              "99999999999", "9223372036854775807",
+                                              "-9223372036854775808", "99999999999999999999"};
+    const std::pair<std::string, std::string> accepted[] = {{"1", "1"}, {"86400", "86400"}, {" +600 ", "600"}};
+    for (const auto& command : commands) {
+        const std::string name = command.empty() ? std::string("(program)") : command[0];
+        for (const std::string& v : refused) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--timeout", v});
+            Args a;
+            std::ostringstream out, err;
+            EXPECT_EQ(cli::parse_args(args, a, out, err).value_or(-1), 2) << name << " " << v;
+            EXPECT_NE(err.str().find("must be from 1 to 86400 seconds, not '" + v + "'"), std::string::npos)
+                << name << "\n" << err.str();
+            EXPECT_EQ(out.str(), "") << name;
+        }
+        for (const auto& [v, plain] : accepted) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--timeout", v});
+            EXPECT_EQ(parsed(args).get("timeout"), plain) << name << " " << v;
+        }
+    }
+    // Run as the person runs it: refused before anything else happens, with status 2.
+    TempDir dir;
+    for (const std::string v : {"0", "99999999999", "9223372036854775807"}) {
+        auto r = run_quarn({"elicit", "s", "--timeout", v}, dir.path(), cli_env(dir));
+        EXPECT_EQ(r.status, 2) << v << "\n" << r.err;
+        EXPECT_NE(r.err.find("Usage: quarn elicit"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("quarn elicit: error: --timeout: must be from 1 to 86400 seconds, not '" + v + "'\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "") << v;
+    }
+    // Other whole-number options keep their own rule.
+    EXPECT_EQ(parsed({"sessions", "--limit", "0"}).get("limit"), "0");
+    EXPECT_EQ(parsed({"turn", "s", "99999999999"}).get("index"), "99999999999");
+}
+
 TEST(Parse, ValuesDefaultsAndWhoseOptionWins) {
     // No subcommand: the default command's hidden options, with their defaults.
     Args a = parsed({});
@@ -451,7 +496,7 @@ TEST(Dispatch, WhatEscapesAHandlerBecomesAStatusAndASentence) {
         {[](const Args&) { return 0; }, 0, "", ""},
         {[](const Args&) { return 3; }, 3, "", ""},
         {[](const Args&) -> int {
-             throw cli::SessionNotFound("no session 'x': not a file, and not in .quarn/sessions");
+             throw loop::SessionNotFound("no session 'x': not a file, and not in .quarn/sessions");
          },
          1, "", "no session 'x': not a file, and not in .quarn/sessions\n"},
         {[](const Args&) -> int { throw MalformedReflection("missing key: kept", "{}", {"missing key: kept"}); }, 4,

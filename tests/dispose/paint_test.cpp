@@ -223,6 +223,32 @@ TEST(Paint, WithoutReportAndWithState) {
     EXPECT_NE(text.back(), '\n');
 }
 
+// What the host's terminal received is painted as escapes wherever session text shows (title,
+// turn heads, quotes); the payload keeps the text exact.
+TEST(Paint, ControlCharactersAreShownNotObeyed) {
+    Session s;
+    s.session_id = "s1";
+    s.host = "claude_code";
+    s.title = "build \x1b]0;owned\x07";
+    Turn t;
+    t.index = 0;
+    t.role = "assistant";
+    t.text = "\x1b[?2026hdone\x7f \u009b2J";
+    s.turns = {t};
+    DisposalReport rep = report_of({row("finding", 0, BOUND, 0, "cls\x1b[31m", "said \x1b[1mthis")});
+    const std::string text = paint(s, &rep);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "build \\x1b]0;owned\\x07  \u00b7  claude_code  \u00b7  s1");
+    EXPECT_NE(text.find("  0 assistant \\x1b[?2026hdone\\x7f \\x9b2J\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u25b8 cls\\x1b[31m\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("said: \"said \\x1b[1mthis\""), std::string::npos) << text;
+    EXPECT_EQ(visible_controls(text), text);  // nothing left to escape
+
+    const Json p = payload(s, &rep);
+    EXPECT_EQ(p["title"], s.title);
+    EXPECT_EQ(p["turns"][0]["text"], t.text);
+    EXPECT_EQ(p["turns"][0]["findings"][0]["quote"], "said \x1b[1mthis");
+}
+
 TEST(Payload, KeysInOrder) {
     Session s = paint_session();
     DisposalReport rep = paint_report();

@@ -22,24 +22,7 @@ namespace qt = quarn::testing;
 namespace {
 
 // Sets (or unsets, with nothing) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quarn::testing::ScopedEnv;
 
 const char* const VALID_REFLECTION =
     R"({"session_id": "s-1", "asked": "fix the build", "did": "changed the flags", "why": "it failed", )"

@@ -39,49 +39,15 @@ Session exchanges_of(int n) {
     return session_of(roles);
 }
 
-// Sets QUARN_WINDOW for the life of the object and restores the earlier value.
-class WindowEnv {
-public:
-    explicit WindowEnv(const char* value) {
-        if (const char* old = std::getenv("QUARN_WINDOW")) old_ = old;
-        if (value) {
-            ::setenv("QUARN_WINDOW", value, 1);
-        } else {
-            ::unsetenv("QUARN_WINDOW");
-        }
-    }
-    ~WindowEnv() {
-        if (old_) {
-            ::setenv("QUARN_WINDOW", old_->c_str(), 1);
-        } else {
-            ::unsetenv("QUARN_WINDOW");
-        }
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 Claim claim(std::int64_t turn, const std::string& quote, std::int64_t exchange = 0) {
     return Claim{turn, quote, "", exchange};
 }
 
-TEST(WindowSize, OverrideEnvironmentAndDefault) {
-    struct Case {
-        const char* env;
-        std::optional<std::int64_t> override_size;
-        std::int64_t expected;
-    };
-    const Case cases[] = {
-        {nullptr, std::nullopt, 5},  {"3", std::nullopt, 3},   {" 3\n", std::nullopt, 3},
-        {"0", std::nullopt, 5},      {"-2", std::nullopt, 5},  {"five", std::nullopt, 5},
-        {"3.5", std::nullopt, 5},    {"+3", std::nullopt, 5},  {"", std::nullopt, 5},
-        {"3", 7, 7},                 {"3", 0, 3},              {nullptr, -1, 5},
-    };
-    for (const Case& c : cases) {
-        WindowEnv e(c.env);
-        EXPECT_EQ(window_size(c.override_size), c.expected) << (c.env ? c.env : "(unset)");
-    }
+TEST(WindowSize, GivenSizeElseDefault) {
+    EXPECT_EQ(window_size(std::nullopt), 5);
+    EXPECT_EQ(window_size(7), 7);
+    EXPECT_EQ(window_size(0), 5);
+    EXPECT_EQ(window_size(-1), 5);
 }
 
 TEST(Exchanges, UserTurnsStartExchanges) {
@@ -100,7 +66,6 @@ TEST(Exchanges, UserTurnsStartExchanges) {
 }
 
 TEST(NextWindow, FullWindowsThenFlush) {
-    WindowEnv e(nullptr);
     Session s = exchanges_of(12);
     Progress p;
     p.session_id = "s1";
@@ -154,15 +119,15 @@ TEST(NextWindow, NeverTakesMoreThanTheWindowSize) {
     EXPECT_EQ(w->first_exchange, 1);
 }
 
-TEST(NextWindow, EnvironmentSetsTheSize) {
-    WindowEnv e("3");
-    auto w = next_window(exchanges_of(7), 0);
+TEST(NextWindow, TheSizeInForceIsPassedIn) {
+    Settings settings;
+    settings.window_setting = 3;
+    auto w = next_window(exchanges_of(7), 0, settings.window());
     ASSERT_TRUE(w);
     EXPECT_EQ(w->last_exchange, 3);
 }
 
 TEST(WaitingFor, CountsWhatIsMissing) {
-    WindowEnv e(nullptr);
     Session s = exchanges_of(7);
     EXPECT_EQ(waiting_for(s, 5), 3);
     EXPECT_EQ(waiting_for(s, 7), 5);

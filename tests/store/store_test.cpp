@@ -67,12 +67,11 @@ TEST(Store, AbsentStoreReadsEmptyAndCreatesNothing) {
 }
 
 TEST(Store, RootResolution) {
-    setenv("QUARN_HOME", "  ~/qh \n", 1);
-    EXPECT_EQ(Store::open("").root(), home_dir() + "/qh");
-    EXPECT_EQ(Store::open("given").root(), "given");
-    setenv("QUARN_HOME", "  ", 1);
-    EXPECT_EQ(Store::open("").root(), ".quarn");
-    unsetenv("QUARN_HOME");
+    const std::string qh = "  ~/qh \n";
+    EXPECT_EQ(Store::open("", qh).root(), home_dir() + "/qh");
+    EXPECT_EQ(Store::open("given", qh).root(), "given");
+    EXPECT_EQ(Store::open("", "  ").root(), ".quarn");
+    EXPECT_EQ(Store::open("", "").root(), ".quarn");
 }
 
 TEST(Store, SessionFileIsTheIndentedDocumentWithoutFinalNewline) {

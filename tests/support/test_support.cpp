@@ -135,6 +135,23 @@ void write_text(const std::string& path, const std::string& text) {
     f << text;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
 namespace {
 std::string under(std::string base, const std::string& rel) {
     base.push_back('/');
@@ -143,7 +160,13 @@ std::string under(std::string base, const std::string& rel) {
 }
 }  // namespace
 
-std::string real_fixture(const std::string& rel) { return under(QUARN_REAL_FIXTURES, rel); }
+std::string real_fixture(const std::string& rel) {
+    std::string path = under(QUARN_REAL_FIXTURES, rel);
+    // A missing fixture fails the test that wanted it, with its name, instead of letting a reader
+    // run on nothing.
+    if (!std::filesystem::exists(path)) throw std::runtime_error("the real fixture " + path + " is missing");
+    return path;
+}
 std::string test_fixture(const std::string& rel) { return under(QUARN_TEST_FIXTURES, rel); }
 
 }  // namespace quarn::testing

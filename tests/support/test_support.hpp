@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the tests: temporary folders, running the built quarn, reading files.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,21 @@ public:
 
 private:
     std::string path_;
+};
+
+// Sets (or, with nothing, removes) an environment variable for the life of the object and puts
+// the earlier value back afterwards. For what a test must set in its own process: the settings a
+// front end reads, and what child processes inherit.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 struct RunResult {

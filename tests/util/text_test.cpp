@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "util/matching.hpp"
 #include "util/text.hpp"
 
@@ -35,6 +37,56 @@ TEST(Text, FullUnicodeLowerCasing) {
     EXPECT_EQ(lower("\u0130stanbul"), "i\u0307stanbul");  // one code point becomes two
     EXPECT_EQ(lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
     EXPECT_EQ(lower("ABC def"), "abc def");
+}
+
+TEST(Text, VisibleControlsEscapesEveryControlButLineFeedAndTab) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"plain \u00e9 \u20ac \U0001F600 ~", "plain \u00e9 \u20ac \U0001F600 ~"},
+        {"a\tb\nc", "a\tb\nc"},
+        {"\x1b[?2026h\x1b[1mbold\x1b[22m", "\\x1b[?2026h\\x1b[1mbold\\x1b[22m"},
+        {"line\r\n", "line\\x0d\n"},
+        {std::string("\0x", 2), "\\x00x"},
+        {"\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0b\\x0c\\x1f"},
+        {"del\x7f", "del\\x7f"},
+        {"\u0080|\u0085|\u009b|\u009f", "\\x80|\\x85|\\x9b|\\x9f"},
+        // Neighbours of the control ranges stay: space, "~", U+00A0, U+00B7, U+0100.
+        {" ~\u00a0\u00b7\u0100", " ~\u00a0\u00b7\u0100"},
+        // Bytes that are not UTF-8 are no code points and stay as they are.
+        {"\x9b lone", "\x9b lone"},
+        {"\xc2", "\xc2"},
+        {"\xc2" "A", "\xc2" "A"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(visible_controls(c.in), c.out) << c.in;
+}
+
+// Over every code point up to U+02FF: a control comes out as its four-character escape, anything
+// else unchanged, and no output holds a byte a terminal would act on.
+TEST(Text, VisibleControlsLeavesNothingATerminalObeys) {
+    for (char32_t cp = 0; cp < 0x300; ++cp) {
+        std::string in;
+        append_utf8(in, cp);
+        const std::string out = visible_controls("<" + in + ">");
+        const bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+        if (control) {
+            char expected[8];
+            std::snprintf(expected, sizeof expected, "<\\x%02x>", static_cast<unsigned>(cp));
+            EXPECT_EQ(out, expected) << std::hex << static_cast<unsigned>(cp);
+        } else {
+            EXPECT_EQ(out, "<" + in + ">") << std::hex << static_cast<unsigned>(cp);
+        }
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto b = static_cast<unsigned char>(out[i]);
+            EXPECT_FALSE((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) << std::hex << static_cast<unsigned>(cp);
+            if (b == 0xC2 && i + 1 < out.size()) {
+                const auto next = static_cast<unsigned char>(out[i + 1]);
+                EXPECT_FALSE(next >= 0x80 && next <= 0x9F) << std::hex << static_cast<unsigned>(cp);
+            }
+        }
+    }
 }
 
 TEST(Text, Thousands) {

@@ -1,7 +1,8 @@
-#include "hosts/loop.hpp"
+#include "loop/record.hpp"
 
-#include "elicit/prompt.hpp"
-#include "model/versions.hpp"
+#include <algorithm>
+
+#include "store/lock.hpp"
 #include "util/text.hpp"
 
 namespace quarn::loop {
@@ -11,52 +12,6 @@ namespace {
 std::int64_t count_of(std::size_t n) { return static_cast<std::int64_t>(n); }
 
 }  // namespace
-
-Json stamped_document(const Reflection& reflection) {
-    Json doc = reflection.to_dict();
-    const Json stamps = versions();
-    for (auto it = stamps.begin(); it != stamps.end(); ++it) {
-        // schema_version is already in the document and keeps its place.
-        if (!doc.contains(it.key())) doc[it.key()] = it.value();
-    }
-    return doc;
-}
-
-Json refused_document(const std::string& session_id, const std::string& authored_by,
-                      const std::string& authored_at) {
-    Json doc = Json::object();
-    doc["session_id"] = session_id;
-    if (!authored_by.empty()) doc["authored_by"] = authored_by;
-    if (!authored_at.empty()) doc["authored_at"] = authored_at;
-    const Json stamps = versions();
-    for (auto it = stamps.begin(); it != stamps.end(); ++it) doc[it.key()] = it.value();
-    return doc;
-}
-
-StoredReflection load_stored_reflection(const Store& store, const std::string& session_id) {
-    StoredReflection out;
-    std::optional<Json> doc = store.load_reflection(session_id);
-    if (!doc) return out;
-    if (doc->is_object()) {
-        auto it = doc->find("malformed");
-        if (it != doc->end() && !it->is_null()) {
-            std::string detail = json_as_text(*it);
-            if (!detail.empty()) {
-                out.state = STATE_MALFORMED;
-                out.detail = std::move(detail);
-                return out;
-            }
-        }
-    }
-    try {
-        out.reflection = reflection_from_dict(*doc);
-        out.state = STATE_OK;
-    } catch (const MalformedReflection& e) {
-        out.state = STATE_MALFORMED;
-        out.detail = e.message();
-    }
-    return out;
-}
 
 PatternMap mapped_patterns(const DisposalReport& report, const Catalog& catalog) {
     PatternMap out;
@@ -73,11 +28,34 @@ PatternMap mapped_patterns(const DisposalReport& report, const Store& store) {
     return mapped_patterns(report, load_catalog(store));
 }
 
+namespace {
+
+// The last turn a reflection cites: its findings' clauses, kept evidence, lessons (source and
+// application) and claims.
+std::int64_t last_cited_turn(const Reflection& r) {
+    std::int64_t last = -1;
+    for (const Finding& f : r.findings) last = std::max(last, f.clause.turn);
+    for (const Kept& k : r.kept) last = std::max(last, k.evidence.turn);
+    for (const Taught& t : r.taught) {
+        last = std::max(last, t.source.turn);
+        if (t.applied) last = std::max(last, t.applied->turn);
+    }
+    for (const ClaimMade& c : r.claims) last = std::max(last, c.turn);
+    return last;
+}
+
+}  // namespace
+
 LoopOutcome dispose_and_record(const Store& store, const Session& session, const Reflection& reflection,
                                const Covered& covered) {
     LoopOutcome o;
     // 1. Disposal is pure.
     o.report = dispose(session, reflection);
+
+    // Everything after reads and writes documents other processes may change at the same moment.
+    StoreLock lock(store);
+    // The catalogue first: when it cannot be used, nothing of this disposal is written.
+    Catalog catalog = load_catalog(store);
 
     // 2-3. The window the disposal covers: the one the reflection was elicited for when the caller
     // knows it, else the next one after the stored progress, remainder included.
@@ -86,6 +64,9 @@ LoopOutcome dispose_and_record(const Store& store, const Session& session, const
         o.window = covered.answered;
     } else {
         o.window = windows::next_window(session, progress.reflected_through, std::nullopt, true);
+    }
+    if (o.window && covered.citations_decide && last_cited_turn(reflection) > o.window->turn_range().second) {
+        o.window.reset();
     }
     if (o.window) {
         o.report.set_window(o.window->first_exchange, o.window->last_exchange, o.window->turn_range().second);
@@ -117,10 +98,10 @@ LoopOutcome dispose_and_record(const Store& store, const Session& session, const
     store.append_event("disposed", disposed);
 
     // 7-8. Realization over this disposal's rows.
-    Catalog catalog = load_catalog(store);
     o.realized = realize(rows, catalog, store);
     if (o.realized.changed) save_catalog(store, catalog);
     o.catalog_version = catalog.version_stamp();
+    o.catalog = catalog;
     Json realized = Json::object();
     realized["session_id"] = session.session_id;
     const Json fields = o.realized.event_fields(true);
@@ -172,21 +153,6 @@ std::string report_text(const Session& session, const LoopOutcome& o) {
 
 Json report_payload(const Session& session, const LoopOutcome& outcome) {
     return payload(session, &outcome.report, outcome.mapped);
-}
-
-WindowPrompt window_for(const Store& store, const Session& session, const WindowChoice& choice) {
-    WindowPrompt out;
-    if (choice.whole) {
-        out.prompt = build_prompt(session);
-        return out;
-    }
-    const windows::Progress progress = windows::load_progress(store, session.session_id);
-    out.window = windows::next_window(session, progress.reflected_through, choice.size, choice.flush);
-    if (!out.window) return out;
-    const std::int64_t first_turn = out.window->turn_range().first;
-    out.prompt = build_window_prompt(session, *out.window, progress.ledger.before(first_turn),
-                                     progress.ledger.lessons_before(first_turn));
-    return out;
 }
 
 }  // namespace quarn::loop

@@ -1,0 +1,41 @@
+#pragma once
+// A transcript file into the store: read with its host's reader, saved (which records markers and
+// links the conversation), and logged as `captured`. Also a session reference resolved the way
+// every command takes one: a transcript file, or the id of a stored session.
+#include <optional>
+#include <string>
+
+#include "model/session.hpp"
+#include "store/store.hpp"
+#include "util/error.hpp"
+
+namespace quarn::loop {
+
+// The session reference is neither a file nor a stored session. The sentence is the whole
+// message ("no session '<ref>': not a file, and not in <sessions folder>").
+class SessionNotFound : public QuarnError {
+public:
+    using QuarnError::QuarnError;
+};
+
+// A transcript file captured into the store: the session, its document as stored, and its path.
+struct Captured {
+    Session session;
+    std::string document;
+    std::string stored;
+};
+
+struct CaptureOptions {
+    std::string host = "auto";     // the reader; "auto" sniffs the file
+    bool refresh_aliases = false;  // recompute every conversation alias after the save
+};
+
+// Reads, saves and logs one transcript. A file that is no supported transcript throws
+// UnsupportedSessionFile and writes nothing.
+Captured capture_and_store(const Store& store, const std::string& path, const CaptureOptions& options = {});
+
+// An existing file is captured with `host` and saved (no `captured` event); otherwise the stored
+// session of that id. Throws SessionNotFound when it is neither.
+Session load_session_ref(const Store& store, const std::string& ref, const std::string& host = "auto");
+
+}  // namespace quarn::loop

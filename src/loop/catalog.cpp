@@ -1,0 +1,76 @@
+#include "loop/catalog.hpp"
+
+#include "store/lock.hpp"
+
+namespace quarn::loop {
+
+std::vector<Json> kept_rows(const Store& store) {
+    std::vector<Json> rows;
+    store.for_each_finding([&](const Json& row) {
+        if (!row.is_object()) return;
+        auto it = row.find("kind");
+        if (it != row.end() && it->is_string() && it->get_ref<const std::string&>() == "kept") rows.push_back(row);
+    });
+    return rows;
+}
+
+RealizedAll realize_all(const Store& store) {
+    RealizedAll out;
+    StoreLock lock(store);
+    out.catalog = load_catalog(store);
+    out.result = realize(store.all_findings(), out.catalog, store);
+    if (out.result.changed) {
+        save_catalog(store, out.catalog);
+        Json fields = Json::object();
+        fields["session_id"] = "*";
+        const Json lists = out.result.event_fields(false);
+        for (const auto& [key, value] : lists.items()) fields[key] = value;
+        fields["catalog_version"] = out.catalog.version_stamp();
+        store.append_event("realized", fields);
+    }
+    return out;
+}
+
+Promoted promote_candidate(const Store& store, const PromoteRequest& r) {
+    Promoted out;
+    StoreLock lock(store);
+    out.catalog = load_catalog(store);
+    const std::vector<Json> kept = kept_rows(store);
+    out.promotion = promote(out.catalog, r.key, r.name, r.trigger, r.behavior, r.axiom, r.conflict, kept);
+    if (!out.promotion.admitted()) return out;
+    const Pattern& p = *out.promotion.pattern;
+    save_catalog(store, out.catalog);
+    Json fields = Json::object();
+    fields["pattern_id"] = p.id;
+    fields["key"] = r.key;
+    fields["seen_in"] = p.seen_in;
+    fields["catalog_version"] = out.catalog.version_stamp();
+    store.append_event("promoted", fields);
+    return out;
+}
+
+CompiledInto compile_by_hand(const Store& store, const CompileRequest& r) {
+    CompiledInto out;
+    Catalog catalog;
+    {
+        // Loading may seed a missing catalogue.
+        StoreLock lock(store);
+        catalog = load_catalog(store);
+    }
+    // The plain form whatever the host: the host only picks the file and a new Cursor file's
+    // front matter.
+    out.block = compile_rules(catalog, r.min_sessions, "claude_code");
+    store.save_compiled(out.block.text);
+    out.target = r.target.empty() ? rules_path(r.workspace, r.host) : r.target;
+    out.catalog_version = catalog.version_stamp();
+    if (r.dry_run) return out;
+    write_rules(out.target, out.block.text, r.host);
+    Json fields = Json::object();
+    fields["patterns"] = out.block.ids;
+    fields["target"] = out.target;
+    fields["catalog_version"] = out.catalog_version;
+    store.append_event("compiled", fields);
+    return out;
+}
+
+}  // namespace quarn::loop

@@ -1,0 +1,67 @@
+#include "store/lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "store/store.hpp"
+#include "util/files.hpp"
+
+namespace quarn {
+
+namespace {
+
+// Stores whose lock this thread holds, with how many holders nest.
+thread_local std::map<std::string, int> held;
+
+}  // namespace
+
+StoreLock::StoreLock(const Store& store, double wait_seconds) {
+    key_ = resolve_path(store.root());
+    auto it = held.find(key_);
+    if (it != held.end()) {
+        ++it->second;
+        return;
+    }
+    make_dirs(store.root());
+    const std::string path = path_join(store.root(), ".lock");
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        throw FileError("cannot open the store's lock file " + path + ": " + std::strerror(errno));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd_);
+            fd_ = -1;
+            if (e != EWOULDBLOCK) throw FileError("cannot lock the store at " + store.root() + ": " + std::strerror(e));
+            throw StoreBusy("the store at " + store.root() + " stayed locked by another quarn process for " +
+                            std::to_string(static_cast<long long>(wait_seconds)) + " s; try again");
+        }
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(20)) pause *= 2;
+    }
+    held[key_] = 1;
+}
+
+StoreLock::~StoreLock() {
+    auto it = held.find(key_);
+    if (it == held.end()) return;
+    if (--it->second > 0) return;
+    held.erase(it);
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+}  // namespace quarn
