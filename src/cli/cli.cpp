@@ -105,6 +105,18 @@ int main(const std::vector<std::string>& args, const std::string& program) {
     a.settings = Settings::from_environment();
     if (std::optional<int> status = parse_args(args, a, std::cout, std::cerr)) return *status;
     if (a.command == "hook") return run_hook(a);
+    // Commands that write the store first clear what killed writers left behind.
+    static const char* const WRITERS[] = {"capture", "elicit", "dispose", "run", "realize", "promote", "compile", "mcp"};
+    for (const char* w : WRITERS) {
+        if (a.command == w) {
+            try {
+                store_of(a).sweep_temporaries();
+            } catch (const std::exception&) {
+                // A store that cannot be listed is the command's own failure to report.
+            }
+            break;
+        }
+    }
     auto it = handlers().find(a.command);
     if (it == handlers().end()) {
         std::cerr << "quarn: no handler for '" << a.command << "'\n";

@@ -1,6 +1,7 @@
 #include "loop/record.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "store/lock.hpp"
 #include "util/text.hpp"
@@ -112,16 +113,24 @@ LoopOutcome dispose_and_record(const Store& store, const Session& session, const
     // 9.
     o.compiled = auto_compile(store, session, catalog);
 
-    // 10. A later entry of the same class wins.
+    // 10. A later entry of the same class wins. The bound findings are grouped by class once, so
+    // that a reflection of many findings is mapped in time proportional to its size.
+    std::unordered_map<std::string, std::vector<std::int64_t>> bound_by_class;
+    for (const Disposal& d : o.report.results) {
+        if (d.kind == "finding" && d.outcome == BOUND) bound_by_class[d.class_].push_back(d.index);
+    }
+    std::unordered_map<std::string, std::string> pattern_of_class;
     for (const Json& entry : o.realized.mapped) {
         if (!entry.is_object()) continue;
         const std::string cls = entry.contains("class") ? json_as_text(entry["class"]) : std::string();
         const Json pid = entry.contains("pattern_id") ? entry["pattern_id"] : Json();
         if (pid.is_null()) continue;
-        const std::string pattern_id = json_as_text(pid);
-        for (const Disposal& d : o.report.results) {
-            if (d.kind == "finding" && d.outcome == BOUND && d.class_ == cls) o.mapped[d.index] = pattern_id;
-        }
+        pattern_of_class[cls] = json_as_text(pid);
+    }
+    for (const auto& [cls, pattern_id] : pattern_of_class) {
+        auto it = bound_by_class.find(cls);
+        if (it == bound_by_class.end()) continue;
+        for (std::int64_t index : it->second) o.mapped[index] = pattern_id;
     }
     return o;
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <deque>
 #include <set>
 #include <unordered_set>
@@ -140,6 +142,33 @@ void Store::ensure() const {
     for (const char* d : {"sessions", "reflections", "findings", "progress", "compiled"}) {
         make_dirs(path_join(root_, d));
     }
+}
+
+std::size_t Store::sweep_temporaries(double older_than_seconds) const {
+    namespace fs = std::filesystem;
+    std::size_t removed = 0;
+    const auto now = fs::file_time_type::clock::now();
+    for (const char* sub : {"", "sessions", "reflections", "findings", "progress", "compiled", "hooks", "uploads"}) {
+        std::error_code ec;
+        const fs::path dir = *sub ? fs::path(root_) / sub : fs::path(root_);
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() < 6 || name[0] != '.' || !name.ends_with(".tmp")) continue;
+            // ".<target>.<pid>.tmp": digits between the last two dots.
+            const std::size_t last = name.size() - 4;
+            const std::size_t dot = name.rfind('.', last - 1);
+            if (dot == std::string::npos || dot == 0 || dot + 1 >= last) continue;
+            if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot + 1),
+                             name.begin() + static_cast<std::ptrdiff_t>(last), [](char c) { return c >= '0' && c <= '9'; })) {
+                continue;
+            }
+            std::error_code tec;
+            const auto written = fs::last_write_time(it->path(), tec);
+            if (tec || std::chrono::duration<double>(now - written).count() < older_than_seconds) continue;
+            if (fs::remove(it->path(), tec)) ++removed;
+        }
+    }
+    return removed;
 }
 
 std::string Store::save_session(const Session& session) const {

@@ -59,6 +59,11 @@ public:
 
     void ensure() const;
 
+    // Removes temporary files of whole-file writes (".<name>.<pid>.tmp") older than the given age
+    // from the store's folders: a writer killed in the middle of a write leaves one behind, and
+    // it can be as large as a session. Returns how many were removed; failures are ignored.
+    std::size_t sweep_temporaries(double older_than_seconds = 3600) const;
+
     std::string save_session(const Session& session) const;
     // The same, with the session document already written by session_document(session).
     std::string save_session(const Session& session, const std::string& document) const;

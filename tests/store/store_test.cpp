@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "store/conversation.hpp"
 #include "store/store.hpp"
@@ -299,3 +301,58 @@ TEST(Linking, RefreshAliasesWritesPaths) {
 }
 
 }  // namespace
+
+TEST(Store, SweepRemovesOnlyStaleTemporariesOfWholeFileWrites) {
+    TempDir tmp;
+    Store st(tmp.path());
+    st.ensure();
+    const std::string stale = tmp / "sessions/.abc.json.4242.tmp";
+    const std::string fresh = tmp / "sessions/.def.json.4243.tmp";
+    const std::string other = tmp / "sessions/.notes.tmp";
+    const std::string session = tmp / "sessions/abc.json";
+    for (const std::string& p : {stale, fresh, other, session}) quarn::testing::write_text(p, "x");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const std::string& p : {stale, other, session}) std::filesystem::last_write_time(p, old);
+    EXPECT_EQ(st.sweep_temporaries(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(session));
+}
+
+TEST(Store, AnAppendAfterATornLineStartsALineOfItsOwn) {
+    TempDir tmp;
+    Store st(tmp.path());
+    st.append_event("first");
+    {
+        // A writer cut short in the middle of its line.
+        std::ofstream f(st.memory_path(), std::ios::app | std::ios::binary);
+        f << "{\"at\": \"2025-01-31T09:";
+    }
+    st.append_event("second", Json{{"n", 2}});
+    const std::vector<Json> events = st.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["event"], "second");
+    EXPECT_EQ(events[1]["n"], 2);
+}
+
+TEST(Store, AReadingWithoutTurnsKeepsTheStoredSession) {
+    TempDir tmp;
+    Store st(tmp.path());
+    Session s;
+    s.session_id = "parent";
+    s.host = "claude_code";
+    s.source_path = "/p/parent.jsonl";
+    Turn t;
+    t.role = "user";
+    t.text = "hello";
+    s.turns = {t};
+    st.save_session(s);
+    Session empty = s;
+    empty.turns.clear();
+    empty.source_path = "/p/agent-1.jsonl";
+    EXPECT_THROW(st.save_session(empty), SessionKept);
+    EXPECT_EQ(st.load_session_record("parent")->turns.size(), 1u);
+    empty.source_path = s.source_path;  // the same file read again with no turn: that reading stands
+    EXPECT_NO_THROW(st.save_session(empty));
+}
