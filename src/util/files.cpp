@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,7 +84,11 @@ void append_text(const std::string& path, std::string_view text) {
     if (fd < 0) throw FileError("could not append to " + path + ": " + errno_text() + ".");
     try {
         // A line cut short by an earlier writer (a killed process, a full disk) is ended first, so
-        // it stays one damaged line and the new text starts a line of its own.
+        // it stays one damaged line and the new text starts a line of its own. Appenders hold the
+        // file's lock while they look and write, so that a line another one is writing at that
+        // moment is not taken for a cut one.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
         struct stat st {};
         char last = '\n';
         if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
