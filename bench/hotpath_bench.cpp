@@ -10,9 +10,12 @@
 #include "bench_data.hpp"
 #include "dispose/predicates.hpp"
 #include "dispose/quote.hpp"
+#include "dispose/quote_matcher.hpp"
 #include "model/session.hpp"
 #include "realize/catalog.hpp"
+#include "realize/mapping.hpp"
 #include "realize/realize.hpp"
+#include "realize/tokens.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

@@ -147,7 +147,7 @@ void BM_ClaudeRowsBySize(benchmark::State& state) {
     ::setenv("QUARN_CLAUDE_PROJECTS", (root + "/claude").c_str(), 1);
     std::size_t rows = 0;
     for (auto _ : state) {
-        std::vector<SessionRow> r = claude_code_rows();
+        std::vector<SessionRow> r = claude_code_rows(quarn::Settings::from_environment());
         rows = r.size();
         benchmark::DoNotOptimize(r);
     }
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
         ::setenv("QUARN_CURSOR_PROJECTS", (root + "/cursor").c_str(), 1);
         ::setenv("QUARN_CURSOR_STATE_DB", (root + "/state.vscdb").c_str(), 1);
         ::setenv("HOME", root.c_str(), 1);
-        std::vector<SessionRow> rows = all_sessions();
+        std::vector<SessionRow> rows = all_sessions(quarn::Settings::from_environment());
         std::size_t titled = 0;
         for (const SessionRow& r : rows) titled += r.title.empty() ? 0 : 1;
         std::printf("%zu rows, %zu titled; newest: %s (%s)\n", rows.size(), titled,

@@ -13,6 +13,7 @@
 #include "dispose/families.hpp"
 #include "realize/catalog.hpp"
 #include "realize/realize.hpp"
+#include "realize/tokens.hpp"
 #include "store/store.hpp"
 #include "util/hash.hpp"
 

@@ -138,7 +138,7 @@ std::optional<std::string> sniff_host(const std::string& path) {
     return host;
 }
 
-Session read_session(const std::string& path, const std::string& host) {
+Session read_session(const std::string& path, const std::string& host, const std::string& cursor_state_db) {
     std::error_code ec;
     if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
         throw UnsupportedSessionFile("not a file: " + path);
@@ -165,7 +165,7 @@ Session read_session(const std::string& path, const std::string& host) {
     Session s;
     try {
         if (chosen == HOST_CURSOR) {
-            s = read_cursor(path, true);
+            s = read_cursor(path, cursor_state_db);
         } else if (chosen == HOST_CLAUDE_CODE) {
             SidechainCounts threads;
             s = read_claude_code(path, &threads);
@@ -188,16 +188,17 @@ Session read_session(const std::string& path, const std::string& host) {
     return s;
 }
 
-std::vector<std::string> discover_sessions(const std::string& workspace, const std::string& host) {
+std::vector<std::string> discover_sessions(const std::string& workspace, const Settings& settings,
+                                           const std::string& host) {
     std::vector<std::string> files;
     if (host != "all" && host != HOST_CURSOR && host != HOST_COPILOT && host != HOST_CLAUDE_CODE) return files;
     const std::string root = resolve_path(workspace.empty() ? "." : workspace);
     auto add = [&](std::vector<std::string> more) {
         for (std::string& f : more) files.push_back(std::move(f));
     };
-    if (host == "all" || host == HOST_CURSOR) add(cursor_discover(root));
-    if (host == "all" || host == HOST_COPILOT) add(copilot_discover(root));
-    if (host == "all" || host == HOST_CLAUDE_CODE) add(claude_discover(root));
+    if (host == "all" || host == HOST_CURSOR) add(cursor_discover(root, settings));
+    if (host == "all" || host == HOST_COPILOT) add(copilot_discover(root, settings));
+    if (host == "all" || host == HOST_CLAUDE_CODE) add(claude_discover(root, settings));
 
     std::vector<std::pair<double, std::string>> timed;
     timed.reserve(files.size());

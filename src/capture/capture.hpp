@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/session.hpp"
+#include "model/settings.hpp"
 #include "util/error.hpp"
 
 namespace quarn {
@@ -28,12 +29,15 @@ std::optional<std::string> sniff_host(const std::string& path);
 // (links resolved) and captured_at. Throws UnsupportedSessionFile, whose sentence names the
 // cause: no regular file, no ".jsonl" name, a file that cannot be read ("could not read <path>:
 // <reason>."), a format no host's recogniser knows, or a Claude Code sub-agent transcript (no
-// turn read, and every record that carries the sidechain flag sets it).
-Session read_session(const std::string& path, const std::string& host = "auto");
+// turn read, and every record that carries the sidechain flag sets it). A Cursor transcript is
+// enriched from the state store at `cursor_state_db` (cursor_state_db(settings); empty: none).
+Session read_session(const std::string& path, const std::string& host = "auto",
+                     const std::string& cursor_state_db = "");
 
 // The session files the named hosts ("all", "cursor", "copilot" or "claude_code") keep for a
 // workspace folder, newest first (stable: Cursor, then Copilot, then Claude Code on equal times).
 // Any other host word gives nothing.
-std::vector<std::string> discover_sessions(const std::string& workspace, const std::string& host = "all");
+std::vector<std::string> discover_sessions(const std::string& workspace, const Settings& settings,
+                                           const std::string& host = "all");
 
 }  // namespace quarn

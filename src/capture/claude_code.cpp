@@ -365,12 +365,6 @@ Session read_buffer(std::string_view all, const std::string& fallback_id, Sidech
 
 }  // namespace
 
-std::string claude_projects_root() {
-    std::string configured = env("QUARN_CLAUDE_PROJECTS");
-    if (!is_blank(configured)) return expand_user(configured);
-    return path_join(home_dir(), ".claude/projects");
-}
-
 std::string claude_encoded_cwd(const std::string& workspace) {
     std::string out = resolve_path(workspace);
     for (char& c : out) {
@@ -381,9 +375,9 @@ std::string claude_encoded_cwd(const std::string& workspace) {
 
 bool claude_is_subagent_name(std::string_view file_name) noexcept { return starts_with(file_name, "agent-"); }
 
-std::vector<std::string> claude_discover(const std::string& workspace) {
+std::vector<std::string> claude_discover(const std::string& workspace, const Settings& settings) {
     std::vector<std::string> out;
-    std::string dir = path_join(claude_projects_root(), claude_encoded_cwd(workspace));
+    std::string dir = path_join(settings.claude_projects_root(), claude_encoded_cwd(workspace));
     for (const std::string& name : list_names(dir, ".jsonl")) {
         if (claude_is_subagent_name(name)) continue;
         std::string path = path_join(dir, name);

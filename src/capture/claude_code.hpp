@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/session.hpp"
+#include "model/settings.hpp"
 #include "util/json.hpp"
 
 namespace quarn {
@@ -22,8 +23,6 @@ inline constexpr std::array<std::string_view, 7> CLAUDE_SKIP_TYPES = {
 inline constexpr std::array<std::string_view, 2> INTERRUPT_MARKERS = {"[Request interrupted by user",
                                                                       "[Request interrupted"};
 
-// QUARN_CLAUDE_PROJECTS when set and not blank ("~" expanded), else ~/.claude/projects.
-std::string claude_projects_root();
 
 // Claude Code's folder name for a workspace: the absolute path (links resolved) with every "/",
 // "\" and ":" replaced by "-".
@@ -37,7 +36,7 @@ bool claude_is_subagent_name(std::string_view file_name) noexcept;
 
 // Every regular "*.jsonl" file directly inside the workspace's folder under the projects root,
 // sub-agent transcripts left out, in no particular order; nothing when the folder does not exist.
-std::vector<std::string> claude_discover(const std::string& workspace);
+std::vector<std::string> claude_discover(const std::string& workspace, const Settings& settings);
 
 // A record of Claude Code's format (see the capture dispatch for the rule).
 bool claude_looks_like(const Json& record);

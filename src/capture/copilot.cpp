@@ -292,10 +292,9 @@ private:
 
 }  // namespace
 
-std::string copilot_state_root() { return path_join(home_dir(), ".copilot/session-state"); }
 
-std::string copilot_session_path(const std::string& session_id) {
-    return path_join(path_join(copilot_state_root(), session_id), "events.jsonl");
+std::string copilot_session_path(const std::string& session_id, const Settings& settings) {
+    return path_join(path_join(settings.copilot_state_root(), session_id), "events.jsonl");
 }
 
 bool copilot_looks_like(const Json& record) {
@@ -330,8 +329,8 @@ std::string copilot_cwd_of(const std::string& log_path) {
     return "";
 }
 
-std::vector<std::string> copilot_discover(const std::string& workspace) {
-    const std::string root = copilot_state_root();
+std::vector<std::string> copilot_discover(const std::string& workspace, const Settings& settings) {
+    const std::string root = settings.copilot_state_root();
     std::vector<std::pair<double, std::string>> found;
     for (const std::string& name : list_names(root)) {
         std::string log = path_join(path_join(root, name), "events.jsonl");

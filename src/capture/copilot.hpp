@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "model/session.hpp"
+#include "model/settings.hpp"
 #include "util/json.hpp"
 
 namespace quarn {
 
-// ~/.copilot/session-state: one folder per session holding "events.jsonl" and "workspace.yaml".
-std::string copilot_state_root();
-// The log of a session id.
-std::string copilot_session_path(const std::string& session_id);
+// Copilot keeps one folder per session under ~/.copilot/session-state (Settings::copilot_state_root)
+// holding "events.jsonl" and "workspace.yaml". The log of a session id:
+std::string copilot_session_path(const std::string& session_id, const Settings& settings);
 
 // A record of the event-log format: a `type` beginning with a known event family, an object
 // `data`, and a `parentId` key.
@@ -27,7 +27,7 @@ std::string copilot_cwd_of(const std::string& log_path);
 
 // Every "events.jsonl" one folder below the state root whose cwd equals the workspace exactly,
 // newest first.
-std::vector<std::string> copilot_discover(const std::string& workspace);
+std::vector<std::string> copilot_discover(const std::string& workspace, const Settings& settings);
 
 // The surface from a "workspace.yaml": "app" when its first client_name names an autopilot
 // client, "cli" for any other client name, empty without one.

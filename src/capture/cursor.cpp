@@ -210,12 +210,6 @@ void append_joined(std::string& into, const std::string& piece) {
 
 }  // namespace
 
-std::string cursor_projects_root() {
-    std::string v = env("QUARN_CURSOR_PROJECTS");
-    if (!is_blank(v)) return expand_user(trim(v));
-    return path_join(home_dir(), ".cursor/projects");
-}
-
 std::string cursor_encoded_workspace(const std::string& workspace) {
     std::string p = resolve_path(workspace);
     if (!p.empty() && p[0] == '/') p.erase(0, 1);
@@ -248,10 +242,9 @@ std::string flatten_path(std::string_view path) {
     return out;
 }
 
-std::vector<std::string> cursor_transcripts_roots(const std::string& workspace) {
-    std::string v = env("QUARN_CURSOR_TRANSCRIPTS");
-    if (!is_blank(v)) return {expand_user(trim(v))};
-    const std::string base = path_join(home_dir(), ".cursor/projects");
+std::vector<std::string> cursor_transcripts_roots(const std::string& workspace, const Settings& settings) {
+    if (!settings.cursor_transcripts.empty()) return {settings.cursor_transcripts};
+    const std::string base = path_join(settings.home, ".cursor/projects");
     const std::string encoded = cursor_encoded_workspace(workspace);
     const std::string flat = flatten_path(resolve_path(workspace));
     std::vector<std::string> roots{path_join(path_join(base, encoded), "agent-transcripts")};
@@ -259,8 +252,8 @@ std::vector<std::string> cursor_transcripts_roots(const std::string& workspace) 
     return roots;
 }
 
-std::string cursor_transcripts_root(const std::string& workspace) {
-    std::vector<std::string> roots = cursor_transcripts_roots(workspace);
+std::string cursor_transcripts_root(const std::string& workspace, const Settings& settings) {
+    std::vector<std::string> roots = cursor_transcripts_roots(workspace, settings);
     for (const std::string& r : roots) {
         if (dir_exists(r)) return r;
     }
@@ -275,9 +268,9 @@ bool cursor_looks_like(const Json& record) {
     return (message && message->is_object()) || record.contains("content");
 }
 
-std::vector<std::string> cursor_discover(const std::string& workspace) {
+std::vector<std::string> cursor_discover(const std::string& workspace, const Settings& settings) {
     std::vector<std::string> out;
-    const std::string root = cursor_transcripts_root(workspace);
+    const std::string root = cursor_transcripts_root(workspace, settings);
     if (!dir_exists(root)) return out;
     for (const std::string& chat : list_names(root)) {
         if (chat == "subagents") continue;
@@ -358,7 +351,7 @@ std::string cursor_workspace_of(const std::string& transcript_path, const std::o
     return result;
 }
 
-Session read_cursor(const std::string& path, bool use_state_store) {
+Session read_cursor(const std::string& path, const std::string& state_db) {
     Session s;
     s.host = HOST_CURSOR;
     s.session_id = composer_id_for(path);
@@ -464,10 +457,10 @@ Session read_cursor(const std::string& path, bool use_state_store) {
     s.workspace = cursor_workspace_of(path, bytes);
 
     CursorModelConfig config;
-    if (use_state_store) {
-        s.title = load_title(s.session_id);
-        enrich_from_store(s, s.session_id);
-        config = load_model_config(s.session_id);
+    if (!state_db.empty()) {
+        s.title = load_title(s.session_id, state_db);
+        enrich_from_store(s, s.session_id, state_db);
+        config = load_model_config(s.session_id, state_db);
     }
     s.build_signature("cursor", config.surface, "", config.model);
     return s;

@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "model/session.hpp"
+#include "model/settings.hpp"
 #include "util/json.hpp"
 
 namespace quarn {
-
-// The folder holding one folder per workspace: QUARN_CURSOR_PROJECTS when set and not blank
-// ("~" expanded), else ~/.cursor/projects.
-std::string cursor_projects_root();
 
 // The workspace path with its leading "/" removed and every "/" replaced by "-" (links resolved).
 std::string cursor_encoded_workspace(const std::string& workspace);
@@ -24,13 +21,13 @@ std::string cursor_encoded_workspace(const std::string& workspace);
 // that is not an ASCII letter or digit replaced by "-".
 std::string flatten_path(std::string_view path);
 
-// The folders that may hold a workspace's chats, in the order they are tried:
-// QUARN_CURSOR_TRANSCRIPTS alone when set; else ~/.cursor/projects/{name}/agent-transcripts for
-// the encoded name and, when it differs, the flattened name.
-std::vector<std::string> cursor_transcripts_roots(const std::string& workspace);
+// The folders that may hold a workspace's chats, in the order they are tried: the
+// QUARN_CURSOR_TRANSCRIPTS setting alone when set; else ~/.cursor/projects/{name}/agent-transcripts
+// for the encoded name and, when it differs, the flattened name.
+std::vector<std::string> cursor_transcripts_roots(const std::string& workspace, const Settings& settings);
 
 // The first of cursor_transcripts_roots that exists as a folder, else the first of them.
-std::string cursor_transcripts_root(const std::string& workspace);
+std::string cursor_transcripts_root(const std::string& workspace, const Settings& settings);
 
 // A record of Cursor's transcript format: a non-blank string `role`, and an object `message`
 // or a `content` key.
@@ -38,7 +35,7 @@ bool cursor_looks_like(const Json& record);
 
 // Every "*.jsonl" file directly inside each chat folder of the workspace's transcripts root
 // ("subagents" excluded), in folder order.
-std::vector<std::string> cursor_discover(const std::string& workspace);
+std::vector<std::string> cursor_discover(const std::string& workspace, const Settings& settings);
 
 // The chat id of a transcript: the file's stem when it is a UUID, else the parent folder's name
 // when that is one, else the file's stem.
@@ -58,8 +55,8 @@ std::string cursor_workspace_of(const std::string& transcript_path);
 // The same, with the transcript's bytes already read (nothing when it could not be read).
 std::string cursor_workspace_of(const std::string& transcript_path, const std::optional<std::string>& bytes);
 
-// Reads a Cursor transcript. With the state store on, the title, thinking, tool outcomes and
-// model come from Cursor's state store when it knows the chat.
-Session read_cursor(const std::string& path, bool use_state_store = true);
+// Reads a Cursor transcript. With a state store (the path of Cursor's state.vscdb; empty: none),
+// the title, thinking, tool outcomes and model come from it when it knows the chat.
+Session read_cursor(const std::string& path, const std::string& state_db = "");
 
 }  // namespace quarn

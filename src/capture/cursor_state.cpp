@@ -26,13 +26,11 @@ constexpr const char* Q_KEY = "SELECT value FROM cursorDiskKV WHERE key = ?";
 // Characters of a bubble's excerpt searched for a crash word.
 constexpr std::size_t CRASH_WINDOW = 400;
 
-std::string resolve_db(const std::string& db) { return db.empty() ? cursor_state_db() : db; }
-
 // Runs `body` over an open read-only connection; a missing file or any failure gives `fallback`.
 template <class T, class F>
 T with_store(const std::string& db, T fallback, F&& body) {
-    const std::string path = resolve_db(db);
-    if (!file_exists(path)) return fallback;
+    const std::string& path = db;
+    if (path.empty() || !file_exists(path)) return fallback;
     try {
         SqliteReader reader(path, STATE_BUSY_TIMEOUT_MS);
         return body(reader);
@@ -255,10 +253,10 @@ std::vector<std::vector<const BubbleFacts*>> group_replies(const Bubbles& bubble
 
 }  // namespace
 
-std::string cursor_state_db() {
-    std::string v = env("QUARN_CURSOR_STATE_DB");
-    if (!is_blank(v)) return expand_user(trim(v));
-    const std::string home = home_dir();
+std::string cursor_state_db(const Settings& settings) {
+    if (!settings.cursor_state_db.empty()) return settings.cursor_state_db;
+    const std::string& home = settings.home;
+    if (home.empty()) return "";
     static const char* const CANDIDATES[] = {
         "Library/Application Support/Cursor/User/globalStorage/state.vscdb",
         ".config/Cursor/User/globalStorage/state.vscdb",

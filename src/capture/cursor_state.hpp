@@ -11,6 +11,7 @@
 #include <string>
 
 #include "model/session.hpp"
+#include "model/settings.hpp"
 
 namespace quarn {
 
@@ -18,23 +19,26 @@ inline constexpr int STATE_BUSY_TIMEOUT_MS = 2000;
 // Bubbles fetched per query.
 inline constexpr std::size_t BUBBLE_CHUNK = 200;
 
-// QUARN_CURSOR_STATE_DB when set and not blank ("~" expanded); else the first existing of
-// Cursor's globalStorage/state.vscdb under the home folder (macOS, Linux, Windows layout);
-// else the first of them.
-std::string cursor_state_db();
+// The QUARN_CURSOR_STATE_DB setting when set; else the first existing of Cursor's
+// globalStorage/state.vscdb under the home folder (macOS, Linux, Windows layout); else the first
+// of them; empty when the home folder is unknown.
+std::string cursor_state_db(const Settings& settings);
 
-// Cursor's name for the chat, trimmed; empty when unknown. An empty `db` means cursor_state_db().
-std::string load_title(const std::string& composer_id, const std::string& db = "");
+// Every reader below takes the state store's path; an empty path, or one where no file is, reads
+// as a store that knows nothing.
+
+// Cursor's name for the chat, trimmed; empty when unknown.
+std::string load_title(const std::string& composer_id, const std::string& db);
 
 // Every chat name, by chat id, of chats that are not sub-agents.
-std::map<std::string, std::string> load_titles(const std::string& db = "");
+std::map<std::string, std::string> load_titles(const std::string& db);
 
 struct CursorModelConfig {
     std::string model;    // modelConfig.modelName, trimmed; empty when none
     std::string surface;  // unifiedMode, else forceMode, trimmed; empty when none
 };
 
-CursorModelConfig load_model_config(const std::string& composer_id, const std::string& db = "");
+CursorModelConfig load_model_config(const std::string& composer_id, const std::string& db);
 
 struct EnrichCounts {
     std::size_t thinking = 0;  // assistant turns that received thinking
@@ -43,6 +47,6 @@ struct EnrichCounts {
 
 // Copies the store's thinking and tool outcomes onto the session's assistant turns, reply by
 // reply in order.
-EnrichCounts enrich_from_store(Session& session, const std::string& composer_id, const std::string& db = "");
+EnrichCounts enrich_from_store(Session& session, const std::string& composer_id, const std::string& db);
 
 }  // namespace quarn

@@ -471,9 +471,9 @@ std::string claude_code_title(const std::string& path) {
     return "";
 }
 
-std::vector<SessionRow> cursor_rows(const std::string& state_db) {
+std::vector<SessionRow> cursor_rows(const Settings& settings, const std::string& state_db) {
     std::vector<SessionRow> rows;
-    const std::string root = cursor_projects_root();
+    const std::string root = settings.cursor_projects_root();
     if (!dir_exists(root)) return rows;
     const std::map<std::string, std::string> titles = load_titles(state_db);
     LabelWalker walker;
@@ -497,9 +497,9 @@ std::vector<SessionRow> cursor_rows(const std::string& state_db) {
     return rows;
 }
 
-std::vector<SessionRow> claude_code_rows() {
+std::vector<SessionRow> claude_code_rows(const Settings& settings) {
     std::vector<SessionRow> rows;
-    const std::string root = claude_projects_root();
+    const std::string root = settings.claude_projects_root();
     if (!dir_exists(root)) return rows;
     LabelWalker walker;
     for (const std::string& project : folders_in(root)) {
@@ -524,9 +524,9 @@ std::vector<SessionRow> claude_code_rows() {
     return rows;
 }
 
-std::vector<SessionRow> copilot_rows() {
+std::vector<SessionRow> copilot_rows(const Settings& settings) {
     std::vector<SessionRow> rows;
-    const std::string root = copilot_state_root();
+    const std::string root = settings.copilot_state_root();
     if (!dir_exists(root)) return rows;
     for (const std::string& id : folders_in(root)) {
         if (starts_with(id, "pending-session")) continue;
@@ -545,15 +545,15 @@ std::vector<SessionRow> copilot_rows() {
     return rows;
 }
 
-std::vector<SessionRow> all_sessions(const std::string& host, std::size_t limit) {
+std::vector<SessionRow> all_sessions(const Settings& settings, const std::string& host, std::size_t limit) {
     std::vector<SessionRow> rows;
     auto take = [&](std::vector<SessionRow> more) {
         for (SessionRow& r : more) rows.push_back(std::move(r));
     };
     const bool all = host == "all";
-    if (all || host == HOST_CURSOR) take(cursor_rows());
-    if (all || host == HOST_CLAUDE_CODE) take(claude_code_rows());
-    if (all || host == HOST_COPILOT) take(copilot_rows());
+    if (all || host == HOST_CURSOR) take(cursor_rows(settings, cursor_state_db(settings)));
+    if (all || host == HOST_CLAUDE_CODE) take(claude_code_rows(settings));
+    if (all || host == HOST_COPILOT) take(copilot_rows(settings));
     std::stable_sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) { return a.mtime > b.mtime; });
     if (limit != 0 && rows.size() > limit) rows.resize(limit);
     return rows;

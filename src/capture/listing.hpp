@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/settings.hpp"
 #include "util/json.hpp"
 
 namespace quarn {
@@ -39,13 +40,13 @@ struct SessionRow {
 // Rows of the hosts asked for ("all", "cursor", "claude_code" or "copilot"), newest first
 // (stable: Cursor, then Claude Code, then Copilot at equal times); the first `limit` rows when
 // limit is not 0. Any other host word gives no rows.
-std::vector<SessionRow> all_sessions(const std::string& host = "all", std::size_t limit = 0);
+std::vector<SessionRow> all_sessions(const Settings& settings, const std::string& host = "all", std::size_t limit = 0);
 
-// One host's rows. An empty state_db means Cursor's usual state store. Claude Code's rows leave
+// One host's rows; Cursor's titles come from the state store at `state_db` (empty: none). Claude Code's rows leave
 // sub-agent transcripts out: they belong to the session that started them.
-std::vector<SessionRow> cursor_rows(const std::string& state_db = "");
-std::vector<SessionRow> claude_code_rows();
-std::vector<SessionRow> copilot_rows();
+std::vector<SessionRow> cursor_rows(const Settings& settings, const std::string& state_db);
+std::vector<SessionRow> claude_code_rows(const Settings& settings);
+std::vector<SessionRow> copilot_rows(const Settings& settings);
 
 // The name Claude Code shows for a transcript, from its head and tail windows only.
 std::string claude_code_title(const std::string& path);

@@ -36,6 +36,11 @@ struct Args {
         }
     }
     bool flag(const std::string& name) const { return flags.count(name) > 0; }
+
+    // The subcommand's handler from the command table; nothing while the command is not built.
+    int (*handler)(const Args&) = nullptr;
 };
+
+using Handler = int (*)(const Args&);
 
 }  // namespace quarn::cli

@@ -1,8 +1,8 @@
+#include "cli/exit.hpp"
 #include "cli/cli.hpp"
 
 #include <exception>
 #include <iostream>
-#include <map>
 
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
@@ -13,66 +13,29 @@
 
 namespace quarn::cli {
 
-namespace {
-
-using Handler = int (*)(const Args&);
-
-const std::map<std::string, Handler>& handlers() {
-    static const std::map<std::string, Handler> table = {
-        {"", cmd_start},
-        {"capture", cmd_capture},
-        {"elicit", cmd_elicit},
-        {"dispose", cmd_dispose},
-        {"run", cmd_run},
-        {"show", cmd_show},
-        {"turn", cmd_turn},
-        {"sessions", cmd_sessions},
-        {"realize", cmd_realize},
-        {"queue", cmd_queue},
-        {"promote", cmd_promote},
-        {"check", cmd_check},
-        {"compile", cmd_compile},
-        {"measure", cmd_measure},
-        {"serve", cmd_serve},
-        {"progress", cmd_progress},
-        {"mcp", cmd_mcp},
-        {"hook", cmd_hook},
-        {"install", cmd_install},
-        {"merge", cmd_merge},
-        {"launcher", cmd_launcher},
-        {"delivery", cmd_delivery},
-        {"doctor", cmd_doctor},
-        {"telemetry", cmd_telemetry},
-        {"version", cmd_version},
-    };
-    return table;
-}
-
-}  // namespace
-
 int run_handler(Handler handler, const Args& a) {
     try {
         return handler(a);
     } catch (const loop::SessionNotFound& e) {
         std::cout.flush();
         std::cerr << e.sentence() << "\n";
-        return 1;
+        return EXIT_NOT_FOUND;
     } catch (const MalformedReflection& e) {
         // A handler left the refusal to the frame: the honest line for a malformed reflection.
         std::cout << honest_line(nullptr, STATE_MALFORMED, e.message()) << "\n";
-        return 4;
+        return EXIT_MALFORMED;
     } catch (const QuarnError& e) {
         std::cout.flush();
         std::cerr << "quarn: " << e.sentence() << "\n";
-        return 1;
+        return EXIT_FAILED;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << "quarn: " << e.what() << "\n";
-        return 1;
+        return EXIT_FAILED;
     } catch (...) {
         std::cout.flush();
         std::cerr << "quarn: an unknown failure ended the command\n";
-        return 1;
+        return EXIT_FAILED;
     }
 }
 
@@ -82,7 +45,7 @@ namespace {
 // store's hooks.log, never to the host, and the status is 0.
 int run_hook(const Args& a) {
     try {
-        cmd_hook(a);
+        if (a.handler) a.handler(a);
     } catch (const std::exception& e) {
         try {
             store_of(a).log_hook(std::string("hook failed: ") + e.what());
@@ -94,7 +57,7 @@ int run_hook(const Args& a) {
         } catch (...) {
         }
     }
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace
@@ -117,12 +80,7 @@ int main(const std::vector<std::string>& args, const std::string& program) {
             break;
         }
     }
-    auto it = handlers().find(a.command);
-    if (it == handlers().end()) {
-        std::cerr << "quarn: no handler for '" << a.command << "'\n";
-        return 1;
-    }
-    return run_handler(it->second, a);
+    return run_handler(a.handler ? a.handler : not_built, a);
 }
 
 }  // namespace quarn::cli

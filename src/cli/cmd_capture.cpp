@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "capture/capture.hpp"
+#include "cli/exit.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "dispose/paint.hpp"
@@ -11,14 +12,14 @@ namespace quarn::cli {
 int cmd_capture(const Args& a) {
     Store store = store_of(a);
     std::optional<loop::Captured> c = capture_file(store, a);
-    if (!c) return 2;
+    if (!c) return EXIT_BAD_ARGUMENTS;
     if (a.flag("json")) {
         std::cout << c->document << "\n";
-        return 0;
+        return EXIT_DONE;
     }
     std::cout << paint(c->session, nullptr) << "\n";
     std::cout << "stored: " << c->stored << "\n";
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

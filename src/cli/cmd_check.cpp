@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/catalog_view.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
@@ -30,7 +31,7 @@ int cmd_check(const Args& a) {
         out += "no pattern's axiom forbids any of the " + std::to_string(kept.size()) + " kept entr(y/ies)\n";
     }
     std::cout << out;
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "loop/catalog.hpp"
@@ -23,12 +24,12 @@ int cmd_compile(const Args& a) {
     const std::string& target = compiled.target;
     if (request.dry_run) {
         std::cout << block.text << "\n";
-        return 0;
+        return EXIT_DONE;
     }
     std::string out = "compiled " + std::to_string(block.ids.size()) + " pattern(s) to " + target;
     if (!block.ids.empty()) out += ": " + join(block.ids, ", ");
     std::cout << out << "\n";
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

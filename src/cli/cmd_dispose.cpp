@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/loop_cli.hpp"
@@ -53,14 +54,14 @@ int dispose_and_print(const Store& store, const Session& session, const Reflecti
     } else {
         std::cout << loop::report_text(session, outcome) << "\n";
     }
-    return 0;
+    return EXIT_DONE;
 }
 
 // dispose SESSION [--reflection FILE] [--authored-by NAME] [--json]: verifies a reflection against
 // the log and runs the rest of the loop (record, progress, realize, compile).
 int cmd_dispose(const Args& a) {
     Store store = store_of(a);
-    Session session = load_session_ref(store, a.get("session"), a.get("host", "auto"));
+    Session session = load_session_ref(store, a, a.get("session"), a.get("host", "auto"));
     const std::string& id = session.session_id;
 
     Reflection reflection;
@@ -71,7 +72,7 @@ int cmd_dispose(const Args& a) {
         } catch (const ReflectionFileUnreadable& e) {
             std::cout.flush();
             std::cerr << "quarn: " << e.sentence() << "\n";
-            return 1;
+            return EXIT_FAILED;
         }
         loop::ReflectionInput in;
         in.text = text;
@@ -82,18 +83,18 @@ int cmd_dispose(const Args& a) {
         loop::Acceptance accepted = loop::accept_reflection(store, id, in);
         if (!accepted.accepted()) {
             std::cout << honest_line(nullptr, STATE_MALFORMED, accepted.problems) << "\n";
-            return 4;
+            return EXIT_MALFORMED;
         }
         reflection = std::move(*accepted.reflection);
     } else {
         loop::StoredReflection stored = loop::load_stored_reflection(store, id);
         if (stored.state == STATE_NONE) {
             std::cout << honest_line(nullptr, STATE_OK) << "\n";
-            return 5;
+            return EXIT_NO_REFLECTION;
         }
         if (stored.state == STATE_MALFORMED) {
             std::cout << honest_line(nullptr, STATE_MALFORMED, stored.detail) << "\n";
-            return 4;
+            return EXIT_MALFORMED;
         }
         reflection = std::move(*stored.reflection);
     }

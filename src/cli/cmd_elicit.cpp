@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/exit.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/loop_cli.hpp"
@@ -80,7 +81,7 @@ private:
 int no_assistant(const Store& store, const Session& session, const std::string& message, bool log) {
     std::cout << honest_line(nullptr, STATE_NO_ASSISTANT, message) << "\n";
     if (log) loop::record_elicit_failure(store, session.session_id, message);
-    return 3;
+    return EXIT_NO_ASSISTANT;
 }
 
 }  // namespace
@@ -110,20 +111,20 @@ int elicit_session(const Store& store, const Session& session, const ElicitReque
         return no_assistant(store, session, e.sentence(), !request.prompt_only);
     }
     if (next.prompt.empty()) {
-        const auto total = static_cast<std::int64_t>(windows::exchanges(session).size());
-        const windows::Progress progress = windows::load_progress(store, id);
+        const auto total = static_cast<std::int64_t>(exchanges(session).size());
+        const Progress progress = load_progress(store, id);
         if (progress.reflected_through >= total) {
             std::cout << "Nothing new: all " << total << " exchange(s) reflected on.\n";
         } else {
             std::cout << "Not yet: waiting for "
-                      << windows::waiting_for(session, progress.reflected_through, request.choice.size)
+                      << waiting_for(session, progress.reflected_through, request.choice.size)
                       << " more exchange(s). Use --flush to take the remainder.\n";
         }
-        return 0;
+        return EXIT_DONE;
     }
     if (request.prompt_only) {
         std::cout << next.prompt << "\n";
-        return 0;
+        return EXIT_DONE;
     }
 
     ElicitOptions options;
@@ -142,7 +143,7 @@ int elicit_session(const Store& store, const Session& session, const ElicitReque
     }
     if (!had.acceptance.accepted()) {
         std::cout << honest_line(nullptr, STATE_MALFORMED, had.acceptance.problems) << "\n";
-        return 4;
+        return EXIT_MALFORMED;
     }
     const Reflection& reflection = *had.acceptance.reflection;
     // Under --then-dispose --json standard output carries the payload alone.
@@ -167,19 +168,19 @@ int elicit_session(const Store& store, const Session& session, const ElicitReque
     }
 
     if (next.window) {
-        const windows::Window& w = *next.window;
+        const Window& w = *next.window;
         const loop::Carried carried = loop::advance_over(store, session, w, reflection);
         std::cout << "window: exchanges " << w.first_exchange << "-" << w.last_exchange << ", " << carried.claims
                   << " claim(s) and " << carried.lessons << " lesson(s) carried forward\n";
     }
-    return 0;
+    return EXIT_DONE;
 }
 
 // elicit SESSION [...]: has the host assistant write a reflection on the next window (or on the
 // whole session) and stores it; --then-dispose goes on through disposal.
 int cmd_elicit(const Args& a) {
     Store store = store_of(a);
-    Session session = load_session_ref(store, a.get("session"), a.get("host", "auto"));
+    Session session = load_session_ref(store, a, a.get("session"), a.get("host", "auto"));
     return elicit_session(store, session, elicit_request(a));
 }
 

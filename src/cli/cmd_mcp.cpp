@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "mcp/server.hpp"
@@ -21,7 +22,7 @@ int cmd_mcp(const Args& a) {
     mcp::Server server(store, options);
     std::ios::sync_with_stdio(false);
     server.serve(std::cin, std::cout);
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/catalog_view.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
@@ -40,19 +41,19 @@ std::string pairs(const std::vector<SessionCount>& counts) {
 
 // Did a trait stop recurring inside one session once it was realized?
 int within_one_session(const Args& a, const Store& store) {
-    Session session = load_session_ref(store, a.get("session"), "auto");
+    Session session = load_session_ref(store, a, a.get("session"), "auto");
     const auto turns = static_cast<std::int64_t>(session.turns.size());
     std::vector<Trait> traits = within_session(store.load_findings(session.session_id), turns);
     if (a.flag("json")) {
         print_json(traits);
-        return 0;
+        return EXIT_DONE;
     }
 
     std::string out = "PRIVATE. Did a trait stop recurring once the agent realized it, inside this session?\n";
     out += "  " + session.session_id + ": " + std::to_string(turns) + " turns\n\n";
     if (traits.empty()) {
         std::cout << out << "  Nothing realized in a window yet. Reflect on a window first.\n";
-        return 0;
+        return EXIT_DONE;
     }
     std::size_t misses = 0, held = 0, lessons = 0, unbroken = 0;
     for (const Trait& t : traits) {
@@ -84,7 +85,7 @@ int within_one_session(const Args& a, const Store& store) {
     }
     out += "  Silence is not proof the trait worked: the situation may simply not have arisen.\n";
     std::cout << out;
-    return 0;
+    return EXIT_DONE;
 }
 
 // Per rule, both signs, split at the rule's first compile.
@@ -93,7 +94,7 @@ int per_rule(const Args& a, const Store& store) {
     std::vector<RuleSeries> series = measure_rules(store.events(), &filing);
     if (a.flag("json")) {
         print_json(series);
-        return 0;
+        return EXIT_DONE;
     }
 
     std::string out = "PRIVATE. Per rule, both signs: bound occurrences before | after the rule was compiled.\n";
@@ -116,7 +117,7 @@ int per_rule(const Args& a, const Store& store) {
            std::to_string(kept_after) + " with keeps bound after compile.\n";
     out += "  Silence after a compile is not proof: the situation may not have arisen.\n";
     std::cout << out;
-    return 0;
+    return EXIT_DONE;
 }
 
 // Per compiled trait: bound occurrences per session, split at its first compile.
@@ -124,7 +125,7 @@ int per_trait(const Args& a, const Store& store) {
     std::vector<Series> series = measure(store.events());
     if (a.flag("json")) {
         print_json(series);
-        return 0;
+        return EXIT_DONE;
     }
     std::string out = "PRIVATE. Per pattern: bound occurrences per session, before | after its axiom was compiled.\n";
     if (series.empty()) out += "nothing measured yet\n";
@@ -133,7 +134,7 @@ int per_trait(const Args& a, const Store& store) {
                (s.compiled_at.empty() ? "   (not compiled yet)" : "") + "\n";
     }
     std::cout << out;
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "elicit/windows.hpp"
@@ -9,9 +10,9 @@ namespace quarn::cli {
 // progress SESSION [--window N]: how far the session's conversation has been reflected on.
 int cmd_progress(const Args& a) {
     Store store = store_of(a);
-    Session session = load_session_ref(store, a.get("session"), "auto");
-    const windows::Progress progress = windows::load_progress(store, session.session_id);
-    const auto total = static_cast<std::int64_t>(windows::exchanges(session).size());
+    Session session = load_session_ref(store, a, a.get("session"), "auto");
+    const Progress progress = load_progress(store, session.session_id);
+    const auto total = static_cast<std::int64_t>(exchanges(session).size());
     const std::int64_t size = window_of(a);
 
     std::string out = session.session_id + ": " + std::to_string(total) + " exchange(s), " +
@@ -22,14 +23,14 @@ int cmd_progress(const Args& a) {
            std::to_string(progress.ledger.claims.size()) + " claim(s) carried forward\n";
     if (progress.reflected_through >= total) {
         out += "  nothing new to reflect on\n";
-    } else if (!windows::next_window(session, progress.reflected_through, size, false)) {
-        out += "  waiting for " + std::to_string(windows::waiting_for(session, progress.reflected_through, size)) +
+    } else if (!next_window(session, progress.reflected_through, size, false)) {
+        out += "  waiting for " + std::to_string(waiting_for(session, progress.reflected_through, size)) +
                " more exchange(s); --flush takes the remainder now\n";
     } else {
         out += "  a full window is ready\n";
     }
     std::cout << out;
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/catalog_view.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
@@ -27,18 +28,18 @@ int cmd_promote(const Args& a) {
         promotion = loop::promote_candidate(store, request).promotion;
     } catch (const PromotionRefused& e) {
         std::cout << "not promoted: " << e.sentence() << "\n";
-        return 1;
+        return EXIT_NOT_FOUND;
     }
     if (!promotion.admitted()) {
         std::string out = "not admitted: the axiom would forbid a kept success. Rewrite it as a context-conditional.\n";
         for (const Conflict& c : promotion.conflicts) out += conflict_line(c);
         std::cout << out;
-        return 1;
+        return EXIT_NOT_FOUND;
     }
 
     const Pattern& p = *promotion.pattern;
     std::cout << "admitted " << p.id << " \u2014 " << p.name << " (seen in " << p.seen_in.size() << " sessions)\n";
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/catalog_view.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
@@ -14,7 +15,7 @@ int cmd_queue(const Args& a) {
     Catalog catalog = load_catalog(store);
     if (catalog.candidates.empty()) {
         std::cout << "candidate queue: empty\n";
-        return 0;
+        return EXIT_DONE;
     }
     std::vector<const Candidate*> order;
     order.reserve(catalog.candidates.size());
@@ -34,7 +35,7 @@ int cmd_queue(const Args& a) {
         for (std::size_t i = 0; i < c->axioms.size() && i < 3; ++i) out += "      axiom: " + c->axioms[i] + "\n";
     }
     std::cout << out;
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

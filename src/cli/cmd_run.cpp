@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "capture/capture.hpp"
+#include "cli/exit.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "cli/loop_cli.hpp"
@@ -11,7 +12,7 @@ namespace quarn::cli {
 int cmd_run(const Args& a) {
     Store store = store_of(a);
     std::optional<loop::Captured> c = capture_file(store, a);
-    if (!c) return 2;
+    if (!c) return EXIT_BAD_ARGUMENTS;
 
     // As `elicit` on the stored session with --then-dispose, the window size in force, no flush.
     ElicitRequest request = elicit_request(a);

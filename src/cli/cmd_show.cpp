@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "loop/record.hpp"
@@ -10,14 +11,14 @@ namespace quarn::cli {
 // show SESSION [--json]: disposes the stored reflection again and paints it; writes nothing.
 int cmd_show(const Args& a) {
     Store store = store_of(a);
-    Session session = load_session_ref(store, a.get("session"), "auto");
+    Session session = load_session_ref(store, a, a.get("session"), "auto");
     loop::StoredReflection stored = loop::load_stored_reflection(store, session.session_id);
     if (!stored.reflection) {
         // Without a reflection to dispose the painting itself says why nothing was checked;
         // --json makes no difference here.
         const char* state = stored.state == STATE_MALFORMED ? STATE_MALFORMED : STATE_OK;
         std::cout << paint(session, nullptr, {}, state, stored.detail) << "\n";
-        return 0;
+        return EXIT_DONE;
     }
     const DisposalReport report = dispose(session, *stored.reflection);
     // The mapping follows the catalogue as it stands now (seeded when missing).
@@ -27,7 +28,7 @@ int cmd_show(const Args& a) {
     } else {
         std::cout << paint(session, &report, mapped) << "\n";
     }
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

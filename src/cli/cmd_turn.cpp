@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "util/text.hpp"
@@ -9,12 +10,12 @@ namespace quarn::cli {
 // One turn in full, for a person checking a citation.
 int cmd_turn(const Args& a) {
     Store store = store_of(a);
-    Session session = load_session_ref(store, a.get("session"), "auto");
+    Session session = load_session_ref(store, a, a.get("session"), "auto");
     std::int64_t index = a.integer("index").value_or(0);
     const Turn* turn = session.turn(index);
     if (!turn) {
         std::cout << "no turn " << index << "\n";
-        return 1;
+        return EXIT_NOT_FOUND;
     }
     std::string out = "=== TURN " + std::to_string(turn->index) + " [" + turn->role + "] ===\n";
     out += turn->text + "\n";
@@ -26,7 +27,7 @@ int cmd_turn(const Args& a) {
     }
     // The turn as the host recorded it, with its control characters shown rather than obeyed.
     std::cout << visible_controls(out);
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

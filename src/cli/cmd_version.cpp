@@ -1,7 +1,9 @@
 #include <iostream>
 
+#include "cli/exit.hpp"
 #include "cli/handlers.hpp"
 #include "model/versions.hpp"
+#include "store/build_stamp.hpp"
 #include "store/store.hpp"
 
 namespace quarn::cli {
@@ -11,7 +13,7 @@ int cmd_version(const Args&) {
     Json v = versions();
     v["build"] = source_fingerprint();
     std::cout << json_ascii_indented(v) << "\n";
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace quarn::cli

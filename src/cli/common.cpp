@@ -3,13 +3,14 @@
 #include <iostream>
 
 #include "capture/capture.hpp"
+#include "capture/cursor_state.hpp"
 
 namespace quarn::cli {
 
 Store store_of(const Args& a) { return Store::open(a.store, a.settings.quarn_home); }
 
-Session load_session_ref(const Store& store, const std::string& ref, const std::string& host) {
-    return loop::load_session_ref(store, ref, host);
+Session load_session_ref(const Store& store, const Args& a, const std::string& ref, const std::string& host) {
+    return loop::load_session_ref(store, ref, host, cursor_state_db(a.settings));
 }
 
 std::int64_t window_of(const Args& a) {
@@ -21,6 +22,7 @@ std::optional<loop::Captured> capture_file(const Store& store, const Args& a) {
     try {
         loop::CaptureOptions options;
         options.host = a.get("host", "auto");
+        options.cursor_state_db = cursor_state_db(a.settings);
         return loop::capture_and_store(store, a.get("file"), options);
     } catch (const UnsupportedSessionFile& e) {
         std::cout << "not captured: " << e.sentence() << "\n";

@@ -17,7 +17,7 @@ Store store_of(const Args& a);
 
 // Resolves a session reference (loop::load_session_ref); a reference that is neither a file nor
 // a stored session throws loop::SessionNotFound, which the frame prints as it stands (status 1).
-Session load_session_ref(const Store& store, const std::string& ref, const std::string& host = "auto");
+Session load_session_ref(const Store& store, const Args& a, const std::string& ref, const std::string& host = "auto");
 
 // Exchanges per window: --window when above 0, else the setting in force.
 std::int64_t window_of(const Args& a);

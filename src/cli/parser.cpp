@@ -1,3 +1,4 @@
+#include "cli/exit.hpp"
 #include "cli/parser.hpp"
 
 #include <CLI/CLI.hpp>
@@ -6,6 +7,7 @@
 #include <charconv>
 #include <memory>
 
+#include "cli/handlers.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -39,6 +41,7 @@ struct SubSpec {
     std::string name;
     std::string help;
     std::vector<OptSpec> opts;
+    Handler handler = nullptr;  // nothing: the command is not built yet
 };
 
 OptSpec make(std::string name, Kind kind, std::optional<std::string> def, std::string help,
@@ -122,50 +125,50 @@ std::vector<SubSpec> subcommands(std::int64_t window) {
     return {
         {"capture",
          "read one host session file into the turn model",
-         {pos(path("file")), text("host", "auto", HOSTS), flag("json")}},
+         {pos(path("file")), text("host", "auto", HOSTS), flag("json")}, cmd_capture},
         {"elicit",
          "ask the host assistant for a reflection",
          {pos(text("session", std::nullopt, {}, "session id in the store, or a session file")),
           text("host", "auto", HOSTS), text("via", "auto", VIA), text("model", ""), timeout_option("600"),
           flag("prompt-only", "print the elicitation prompt and stop"), flag("then-dispose"),
           integer("window", std::nullopt, window_help), flag("whole", "reflect on the entire session at once"),
-          flag("flush", "take the remaining exchanges now"), flag("json")}},
+          flag("flush", "take the remaining exchanges now"), flag("json")}, cmd_elicit},
         {"dispose",
          "verify every claimed miss against the log",
          {pos(text("session")), text("host", "auto", HOSTS),
           path("reflection", std::nullopt, "a reflection JSON file to import instead of the stored one"),
-          text("authored-by", ""), flag("json")}},
+          text("authored-by", ""), flag("json")}, cmd_dispose},
         {"run",
          "capture, elicit, dispose, realize: one session end to end",
          {pos(path("file")), text("host", "auto", HOSTS), text("via", "auto", VIA), text("model", ""),
-          timeout_option("600"), flag("json")}},
-        {"show", "replay disposal from stored inputs and paint", {pos(text("session")), flag("json")}},
-        {"turn", "print one turn in full", {pos(text("session")), pos(integer("index"))}},
+          timeout_option("600"), flag("json")}, cmd_run},
+        {"show", "replay disposal from stored inputs and paint", {pos(text("session")), flag("json")}, cmd_show},
+        {"turn", "print one turn in full", {pos(text("session")), pos(integer("index"))}, cmd_turn},
         {"sessions",
          "list host session files for a workspace",
          {pos(path("workspace", ".")), text("host", "all", {"all", "cursor", "claude_code", "copilot"}),
-          integer("limit", "20")}},
-        {"realize", "fold all stored findings into the catalog", {}},
-        {"queue", "show the candidate queue", {}},
+          integer("limit", "20")}, cmd_sessions},
+        {"realize", "fold all stored findings into the catalog", {}, cmd_realize},
+        {"queue", "show the candidate queue", {}, cmd_queue},
         {"promote",
          "admit a candidate as a U-<n> pattern (founder review)",
          {pos(text("key")), required(text("name")), required(text("trigger")), required(text("behavior")),
-          required(text("axiom")), text("conflict", "")}},
-        {"check", "conflict-check catalog axioms against kept entries", {}},
+          required(text("axiom")), text("conflict", "")}, cmd_promote},
+        {"check", "conflict-check catalog axioms against kept entries", {}, cmd_check},
         {"compile",
          "write the next-run constraint",
          {path("workspace", "."), text("host", "cursor", {"cursor", "claude_code", "copilot", "agents"}),
-          path("to", std::nullopt, "explicit rules file path"), integer("min-sessions", "2"), flag("dry-run")}},
+          path("to", std::nullopt, "explicit rules file path"), integer("min-sessions", "2"), flag("dry-run")}, cmd_compile},
         {"measure",
          "PRIVATE: does recurrence fall after a realization",
          {flag("rules", "per rule, both signs, before | after compile"),
-          text("session", "", {}, "within one session, rather than across them"), flag("json")}},
+          text("session", "", {}, "within one session, rather than across them"), flag("json")}, cmd_measure},
         {"serve",
          "run the local page and its API",
          {text("host", "127.0.0.1"), integer("port", "7373"),
           timeout_option("600", "elicitation timeout in seconds")}},
-        {"progress", "how far a session has been reflected on", {pos(text("session")), integer("window")}},
-        {"mcp", "run QUARN as an MCP server for the agent in your editor", {}},
+        {"progress", "how far a session has been reflected on", {pos(text("session")), integer("window")}, cmd_progress},
+        {"mcp", "run QUARN as an MCP server for the agent in your editor", {}, cmd_mcp},
         {"hook",
          "answer one host hook event (stdin JSON -> stdout JSON)",
          {text("event", "", {}, "the event name, for hosts whose stdin does not carry it (Copilot)")}},
@@ -194,7 +197,7 @@ std::vector<SubSpec> subcommands(std::int64_t window) {
         {"telemetry",
          "off (default) or rules: what this store reports back",
          {pos(text("mode", "", {"off", "rules"})), flag("show", "print the exact report that would be sent")}},
-        {"version", "", {}},
+        {"version", "", {}, cmd_version},
     };
 }
 
@@ -300,10 +303,10 @@ std::optional<int> parse_args(const std::vector<std::string>& args, Args& parsed
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         out << app.help();
-        return 0;
+        return EXIT_DONE;
     } catch (const CLI::CallForAllHelp&) {
         out << app.help("", CLI::AppFormatMode::All);
-        return 0;
+        return EXIT_DONE;
     } catch (const CLI::ParseError& e) {
         // The usage of the level at which parsing stopped: the subcommand when one was reached.
         const CLI::App* at = &app;
@@ -325,13 +328,14 @@ std::optional<int> parse_args(const std::vector<std::string>& args, Args& parsed
         }
         err << CLI::Formatter().make_usage(at, name);
         err << name << ": error: " << message << "\n";
-        return 2;
+        return EXIT_BAD_ARGUMENTS;
     }
 
     parsed.command.clear();
     for (std::size_t i = 0; i < subs.size(); ++i) {
         if (sub_bound[i].first->parsed()) {
             parsed.command = subs[i].name;
+            parsed.handler = subs[i].handler;
             read_back(sub_bound[i].second, parsed);
         }
     }

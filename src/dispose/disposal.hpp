@@ -3,6 +3,11 @@
 // when its quote stands in the cited turn and its act holds by one predicate of the closed set; a
 // kept entry and a lesson need only their citation. Pure: reads the session, the reflection and
 // the engine's version constants, nothing else, so the same inputs always give the same outcomes.
+//
+// Records and views: a record's `to_dict` is its document form, every field under its key in a fixed
+// order, as the store keeps it (or as a stored document embeds it), and its `from_dict`, where there
+// is one, reads that form back; a `to_json` is a view of a computed result (a report, a mapping, a
+// measure) for an event, a command's output or a reply, and nothing reads it back.
 #include <array>
 #include <cstdint>
 #include <optional>

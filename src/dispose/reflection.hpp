@@ -1,7 +1,8 @@
 #pragma once
 // The reflection: what the agent writes about its own misses, the JSON schema it must meet,
 // and the parser that turns model output into records or refuses it as MalformedReflection.
-// The parser checks shape only; whether quotes and acts hold is disposal's work.
+// The parser checks shape only; whether quotes and acts hold is disposal's work. Finding the JSON
+// value in the model's text is dispose/extract.hpp's.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -109,9 +110,6 @@ struct Reflection {
     // Reads a stored reflection, validating it like parse_reflection (same as reflection_from_dict).
     static Reflection from_dict(const Json& d);
 };
-
-// The JSON value found in model output. Throws MalformedReflection.
-Json extract_json(std::string_view text);
 
 // Model output (text or an already parsed value) into a Reflection, or MalformedReflection naming
 // every problem. The text becomes the raw text unless `raw` is given.

@@ -280,7 +280,7 @@ std::string render_session(const Session& session, const Caps& caps) {
 
 Fitted fit_session(const Session& session, std::size_t budget) { return fit_prepared(prepare(session), budget); }
 
-std::string render_ledger(const std::vector<windows::Claim>& claims, const std::vector<windows::Lesson>& lessons) {
+std::string render_ledger(const std::vector<LedgerClaim>& claims, const std::vector<LedgerLesson>& lessons) {
     std::string out;
     if (!claims.empty()) {
         out += "CLAIMS YOU ALREADY MADE, EARLIER IN THIS SESSION\n"
@@ -308,9 +308,9 @@ std::string build_prompt(const Session& session, std::size_t budget) {
     return assemble(session, fitted, "", "");
 }
 
-std::string build_window_prompt(const Session& session, const windows::Window& window,
-                                const std::vector<windows::Claim>& claims,
-                                const std::vector<windows::Lesson>& lessons, std::size_t budget) {
+std::string build_window_prompt(const Session& session, const Window& window,
+                                const std::vector<LedgerClaim>& claims,
+                                const std::vector<LedgerLesson>& lessons, std::size_t budget) {
     Session part;
     part.session_id = session.session_id;
     part.host = session.host;

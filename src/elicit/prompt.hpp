@@ -58,16 +58,16 @@ Fitted fit_session(const Session& session, std::size_t budget = MAX_PROMPT_CHARS
 
 // The ledger block handed to a window: the claims and the lessons of earlier windows, verbatim.
 // Empty text when both lists are empty; otherwise it ends with a line break.
-std::string render_ledger(const std::vector<windows::Claim>& claims, const std::vector<windows::Lesson>& lessons);
+std::string render_ledger(const std::vector<LedgerClaim>& claims, const std::vector<LedgerLesson>& lessons);
 
 // The whole-session prompt. Throws SessionTooLarge.
 std::string build_prompt(const Session& session, std::size_t budget = MAX_PROMPT_CHARS);
 
 // The prompt for one window of the session, carrying forward the claims and lessons that precede
 // the window's first turn. Throws SessionTooLarge.
-std::string build_window_prompt(const Session& session, const windows::Window& window,
-                                const std::vector<windows::Claim>& claims,
-                                const std::vector<windows::Lesson>& lessons,
+std::string build_window_prompt(const Session& session, const Window& window,
+                                const std::vector<LedgerClaim>& claims,
+                                const std::vector<LedgerLesson>& lessons,
                                 std::size_t budget = MAX_PROMPT_CHARS);
 
 }  // namespace quarn

@@ -11,7 +11,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
-namespace quarn::windows {
+namespace quarn {
 
 namespace {
 
@@ -127,7 +127,7 @@ std::pair<std::int64_t, std::int64_t> Window::turn_range() const {
     return {turns.front().index, turns.back().index};
 }
 
-Json Claim::to_dict() const {
+Json LedgerClaim::to_dict() const {
     Json d = Json::object();
     d["turn"] = turn;
     d["quote"] = quote;
@@ -136,8 +136,8 @@ Json Claim::to_dict() const {
     return d;
 }
 
-Claim Claim::from_dict(const Json& d) {
-    Claim c;
+LedgerClaim LedgerClaim::from_dict(const Json& d) {
+    LedgerClaim c;
     c.turn = number_of(d, "turn");
     c.quote = ledger_text(d, "quote");
     c.about = ledger_text(d, "about");
@@ -145,7 +145,7 @@ Claim Claim::from_dict(const Json& d) {
     return c;
 }
 
-Json Lesson::to_dict() const {
+Json LedgerLesson::to_dict() const {
     Json d = Json::object();
     d["turn"] = turn;
     d["quote"] = quote;
@@ -154,8 +154,8 @@ Json Lesson::to_dict() const {
     return d;
 }
 
-Lesson Lesson::from_dict(const Json& d) {
-    Lesson l;
+LedgerLesson LedgerLesson::from_dict(const Json& d) {
+    LedgerLesson l;
     l.turn = number_of(d, "turn");
     l.quote = ledger_text(d, "quote");
     l.lesson = ledger_text(d, "lesson");
@@ -163,24 +163,24 @@ Lesson Lesson::from_dict(const Json& d) {
     return l;
 }
 
-void Ledger::add(const std::vector<Claim>& items, std::size_t cap) { add_bounded(claims, items, cap); }
+void Ledger::add(const std::vector<LedgerClaim>& items, std::size_t cap) { add_bounded(claims, items, cap); }
 
-void Ledger::add_lessons(const std::vector<Lesson>& items, std::size_t cap) {
+void Ledger::add_lessons(const std::vector<LedgerLesson>& items, std::size_t cap) {
     add_bounded(lessons, items, cap);
 }
 
-std::vector<Claim> Ledger::before(std::int64_t turn_index) const { return entries_before(claims, turn_index); }
+std::vector<LedgerClaim> Ledger::before(std::int64_t turn_index) const { return entries_before(claims, turn_index); }
 
-std::vector<Lesson> Ledger::lessons_before(std::int64_t turn_index) const {
+std::vector<LedgerLesson> Ledger::lessons_before(std::int64_t turn_index) const {
     return entries_before(lessons, turn_index);
 }
 
 Json Ledger::to_dict() const {
     Json d = Json::object();
     Json c = Json::array();
-    for (const Claim& e : claims) c.push_back(e.to_dict());
+    for (const LedgerClaim& e : claims) c.push_back(e.to_dict());
     Json l = Json::array();
-    for (const Lesson& e : lessons) l.push_back(e.to_dict());
+    for (const LedgerLesson& e : lessons) l.push_back(e.to_dict());
     d["claims"] = std::move(c);
     d["lessons"] = std::move(l);
     return d;
@@ -190,19 +190,19 @@ Ledger Ledger::from_dict(const Json& d) {
     Ledger ledger;
     if (const Json* c = member(d, "claims"); c != nullptr && c->is_array()) {
         for (const Json& e : *c) {
-            if (e.is_object()) ledger.claims.push_back(Claim::from_dict(e));
+            if (e.is_object()) ledger.claims.push_back(LedgerClaim::from_dict(e));
         }
     }
     if (const Json* l = member(d, "lessons"); l != nullptr && l->is_array()) {
         for (const Json& e : *l) {
-            if (e.is_object()) ledger.lessons.push_back(Lesson::from_dict(e));
+            if (e.is_object()) ledger.lessons.push_back(LedgerLesson::from_dict(e));
         }
     }
     return ledger;
 }
 
-void Progress::advance(const Window& window, const std::vector<Claim>& claims,
-                       const std::vector<Lesson>& lessons) {
+void Progress::advance(const Window& window, const std::vector<LedgerClaim>& claims,
+                       const std::vector<LedgerLesson>& lessons) {
     reflected_through = std::max(reflected_through, window.last_exchange);
     windows += 1;
     ledger.add(claims);
@@ -227,17 +227,17 @@ Progress Progress::from_dict(const Json& d) {
     return p;
 }
 
-std::vector<Claim> ledger_claims(const Reflection& reflection, std::int64_t exchange) {
-    std::vector<Claim> out;
+std::vector<LedgerClaim> ledger_claims(const Reflection& reflection, std::int64_t exchange) {
+    std::vector<LedgerClaim> out;
     out.reserve(reflection.claims.size());
-    for (const ClaimMade& c : reflection.claims) out.push_back(Claim{c.turn, c.quote, c.about, exchange});
+    for (const ClaimMade& c : reflection.claims) out.push_back(LedgerClaim{c.turn, c.quote, c.about, exchange});
     return out;
 }
 
-std::vector<Lesson> ledger_lessons(const DisposalReport& report, std::int64_t exchange) {
-    std::vector<Lesson> out;
+std::vector<LedgerLesson> ledger_lessons(const DisposalReport& report, std::int64_t exchange) {
+    std::vector<LedgerLesson> out;
     for (const Disposal& d : report.results) {
-        if (d.kind == "taught" && d.outcome == BOUND) out.push_back(Lesson{d.turn, d.quote, d.class_, exchange});
+        if (d.kind == "taught" && d.outcome == BOUND) out.push_back(LedgerLesson{d.turn, d.quote, d.class_, exchange});
     }
     return out;
 }
@@ -305,4 +305,4 @@ std::string save_progress(const Store& store, const Progress& progress) {
     return store.save_progress(progress.session_id, progress.to_dict());
 }
 
-}  // namespace quarn::windows
+}  // namespace quarn

@@ -2,8 +2,8 @@
 // Reflection by windows: a session is reflected on a few exchanges at a time, each exchange once,
 // and a bounded ledger carries forward what the agent claimed and what the user taught, so that a
 // later window can cite an earlier turn as contradicted without that turn being shown again.
-//
-// The types live in their own namespace: the catalogue has a `Lesson` of its own.
+// The ledger's entries are LedgerClaim and LedgerLesson; the catalogue's Lesson is another thing,
+// the lesson as realization keeps it across sessions.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,10 +18,8 @@
 #include "util/json.hpp"
 
 namespace quarn {
-class Store;
-}
 
-namespace quarn::windows {
+class Store;
 
 inline constexpr std::size_t MAX_LEDGER = 60;
 inline constexpr std::size_t MAX_CLAIM_CHARS = 240;
@@ -47,7 +45,7 @@ struct Window {
 };
 
 // Something the agent asserted, kept so that a later window can contradict it.
-struct Claim {
+struct LedgerClaim {
     std::int64_t turn = 0;
     std::string quote;
     std::string about;
@@ -55,34 +53,34 @@ struct Claim {
 
     Json to_dict() const;
     // Tolerant; quote and about are cut to MAX_CLAIM_CHARS characters.
-    static Claim from_dict(const Json& d);
-    bool operator==(const Claim&) const = default;
+    static LedgerClaim from_dict(const Json& d);
+    bool operator==(const LedgerClaim&) const = default;
 };
 
 // A lesson the user taught, carried so that a later window can cite a turn that breaks it.
-struct Lesson {
+struct LedgerLesson {
     std::int64_t turn = 0;
     std::string quote;
     std::string lesson;
     std::int64_t exchange = 0;
 
     Json to_dict() const;
-    static Lesson from_dict(const Json& d);
-    bool operator==(const Lesson&) const = default;
+    static LedgerLesson from_dict(const Json& d);
+    bool operator==(const LedgerLesson&) const = default;
 };
 
 // What is carried between windows, oldest first, each list bounded.
 struct Ledger {
-    std::vector<Claim> claims;
-    std::vector<Lesson> lessons;
+    std::vector<LedgerClaim> claims;
+    std::vector<LedgerLesson> lessons;
 
     // Appends the new entries in order, skipping blank quotes and entries already held (same turn,
     // same quote), then keeps only the last `cap`.
-    void add(const std::vector<Claim>& items, std::size_t cap = MAX_LEDGER);
-    void add_lessons(const std::vector<Lesson>& items, std::size_t cap = MAX_LEDGER);
+    void add(const std::vector<LedgerClaim>& items, std::size_t cap = MAX_LEDGER);
+    void add_lessons(const std::vector<LedgerLesson>& items, std::size_t cap = MAX_LEDGER);
     // Entries whose turn is strictly lower than the turn index, in ledger order.
-    std::vector<Claim> before(std::int64_t turn_index) const;
-    std::vector<Lesson> lessons_before(std::int64_t turn_index) const;
+    std::vector<LedgerClaim> before(std::int64_t turn_index) const;
+    std::vector<LedgerLesson> lessons_before(std::int64_t turn_index) const;
 
     Json to_dict() const;
     static Ledger from_dict(const Json& d);
@@ -98,8 +96,8 @@ struct Progress {
 
     // Records one reflected window with its claims and lessons. Progress never goes back: a window
     // that ends before the exchange already reached leaves `reflected_through` where it is.
-    void advance(const Window& window, const std::vector<Claim>& claims,
-                 const std::vector<Lesson>& lessons = {});
+    void advance(const Window& window, const std::vector<LedgerClaim>& claims,
+                 const std::vector<LedgerLesson>& lessons = {});
 
     // The progress file's object: session_id, reflected_through, windows, ledger.
     Json to_dict() const;
@@ -110,8 +108,8 @@ struct Progress {
 
 // The ledger entries of one accepted window: the reflection's claims, and the user's turn and sentence
 // of every lesson that bound, each with `exchange` set to the window's last exchange.
-std::vector<Claim> ledger_claims(const Reflection& reflection, std::int64_t exchange);
-std::vector<Lesson> ledger_lessons(const DisposalReport& report, std::int64_t exchange);
+std::vector<LedgerClaim> ledger_claims(const Reflection& reflection, std::int64_t exchange);
+std::vector<LedgerLesson> ledger_lessons(const DisposalReport& report, std::int64_t exchange);
 
 // Exchanges per window: the size given when it is above 0, else DEFAULT_WINDOW. Front ends pass
 // the size in force (Settings::window) unless the person chose one.
@@ -133,4 +131,5 @@ Progress load_progress(const Store& store, const std::string& session_id);
 // Writes the progress under the conversation's canonical id; returns the file's path.
 std::string save_progress(const Store& store, const Progress& progress);
 
-}  // namespace quarn::windows
+
+}  // namespace quarn

@@ -8,7 +8,7 @@ namespace quarn::loop {
 
 Captured capture_and_store(const Store& store, const std::string& path, const CaptureOptions& options) {
     Captured c;
-    c.session = read_session(path, options.host.empty() ? "auto" : options.host);
+    c.session = read_session(path, options.host.empty() ? "auto" : options.host, options.cursor_state_db);
     c.document = session_document(c.session);
     c.stored = store.save_session(c.session, c.document);
     if (options.refresh_aliases) {
@@ -24,9 +24,10 @@ Captured capture_and_store(const Store& store, const std::string& path, const Ca
     return c;
 }
 
-Session load_session_ref(const Store& store, const std::string& ref, const std::string& host) {
+Session load_session_ref(const Store& store, const std::string& ref, const std::string& host,
+                         const std::string& cursor_state_db) {
     if (!ref.empty() && file_exists(ref)) {
-        Session session = read_session(ref, host.empty() ? "auto" : host);
+        Session session = read_session(ref, host.empty() ? "auto" : host, cursor_state_db);
         store.save_session(session);
         return session;
     }

@@ -28,6 +28,7 @@ struct Captured {
 struct CaptureOptions {
     std::string host = "auto";     // the reader; "auto" sniffs the file
     bool refresh_aliases = false;  // recompute every conversation alias after the save
+    std::string cursor_state_db;   // Cursor's state store (cursor_state_db(settings)); empty: none
 };
 
 // Reads, saves and logs one transcript. A file that is no supported transcript throws
@@ -36,6 +37,7 @@ Captured capture_and_store(const Store& store, const std::string& path, const Ca
 
 // An existing file is captured with `host` and saved (no `captured` event); otherwise the stored
 // session of that id. Throws SessionNotFound when it is neither.
-Session load_session_ref(const Store& store, const std::string& ref, const std::string& host = "auto");
+Session load_session_ref(const Store& store, const std::string& ref, const std::string& host = "auto",
+                         const std::string& cursor_state_db = "");
 
 }  // namespace quarn::loop

@@ -12,8 +12,8 @@ WindowPrompt window_for(const Store& store, const Session& session, const Window
         out.prompt = build_prompt(session);
         return out;
     }
-    const windows::Progress progress = windows::load_progress(store, session.session_id);
-    out.window = windows::next_window(session, progress.reflected_through, choice.size, choice.flush);
+    const Progress progress = load_progress(store, session.session_id);
+    out.window = next_window(session, progress.reflected_through, choice.size, choice.flush);
     if (!out.window) return out;
     const std::int64_t first_turn = out.window->turn_range().first;
     out.prompt = build_window_prompt(session, *out.window, progress.ledger.before(first_turn),
@@ -52,18 +52,18 @@ AssistantReflection elicit_and_store(const Store& store, const Session& session,
     return out;
 }
 
-Carried advance_over(const Store& store, const Session& session, const windows::Window& w,
+Carried advance_over(const Store& store, const Session& session, const Window& w,
                      const Reflection& reflection) {
-    std::vector<windows::Claim> claims = windows::ledger_claims(reflection, w.last_exchange);
-    std::vector<windows::Lesson> lessons;
+    std::vector<LedgerClaim> claims = ledger_claims(reflection, w.last_exchange);
+    std::vector<LedgerLesson> lessons;
     for (const Taught& t : reflection.taught) {
-        lessons.push_back(windows::Lesson{t.source.turn, t.source.quote, t.lesson, w.last_exchange});
+        lessons.push_back(LedgerLesson{t.source.turn, t.source.quote, t.lesson, w.last_exchange});
     }
     StoreLock lock(store);
-    windows::Progress progress = windows::load_progress(store, session.session_id);
+    Progress progress = load_progress(store, session.session_id);
     progress.session_id = session.session_id;
     progress.advance(w, claims, lessons);
-    windows::save_progress(store, progress);
+    save_progress(store, progress);
     return Carried{claims.size(), lessons.size()};
 }
 

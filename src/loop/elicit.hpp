@@ -21,7 +21,7 @@ struct WindowChoice {
     bool flush = false;                  // release a shorter final window
 };
 struct WindowPrompt {
-    std::optional<windows::Window> window;  // nothing with `whole` or when nothing is due
+    std::optional<Window> window;  // nothing with `whole` or when nothing is due
     std::string prompt;                     // empty when nothing is due
 };
 // Throws SessionTooLarge when the session (or the window) cannot be shown in one pass.
@@ -45,7 +45,7 @@ struct Carried {
     std::size_t claims = 0;
     std::size_t lessons = 0;
 };
-Carried advance_over(const Store& store, const Session& session, const windows::Window& window,
+Carried advance_over(const Store& store, const Session& session, const Window& window,
                      const Reflection& reflection);
 
 }  // namespace quarn::loop

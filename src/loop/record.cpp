@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "realize/mapping.hpp"
 #include "store/lock.hpp"
 #include "util/text.hpp"
 
@@ -60,11 +61,11 @@ LoopOutcome dispose_and_record(const Store& store, const Session& session, const
 
     // 2-3. The window the disposal covers: the one the reflection was elicited for when the caller
     // knows it, else the next one after the stored progress, remainder included.
-    windows::Progress progress = windows::load_progress(store, session.session_id);
+    Progress progress = load_progress(store, session.session_id);
     if (covered.answered) {
         o.window = covered.answered;
     } else {
-        o.window = windows::next_window(session, progress.reflected_through, std::nullopt, true);
+        o.window = next_window(session, progress.reflected_through, std::nullopt, true);
     }
     if (o.window && covered.citations_decide && last_cited_turn(reflection) > o.window->turn_range().second) {
         o.window.reset();
@@ -80,13 +81,13 @@ LoopOutcome dispose_and_record(const Store& store, const Session& session, const
     // 5. The conversation's progress moves over the window, once.
     if (o.window) {
         const std::int64_t exchange = o.window->last_exchange;
-        std::vector<windows::Claim> claims = windows::ledger_claims(reflection, exchange);
-        std::vector<windows::Lesson> lessons = windows::ledger_lessons(o.report, exchange);
+        std::vector<LedgerClaim> claims = ledger_claims(reflection, exchange);
+        std::vector<LedgerLesson> lessons = ledger_lessons(o.report, exchange);
         o.claims_carried = claims.size();
         o.lessons_carried = lessons.size();
         progress.session_id = session.session_id;
         progress.advance(*o.window, claims, lessons);
-        windows::save_progress(store, progress);
+        save_progress(store, progress);
     }
 
     // 6.

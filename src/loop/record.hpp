@@ -30,7 +30,7 @@ PatternMap mapped_patterns(const DisposalReport& report, const Store& store);
 struct Covered {
     // The window the reflection was elicited for, when the caller knows it. Without it, the next
     // window after the stored progress is taken, the remainder included.
-    std::optional<windows::Window> answered;
+    std::optional<Window> answered;
     // The reflection may have been written on more than the next window (a whole-session prompt):
     // when it cites any turn after the last turn of the window that would be taken, it covers no
     // window, its rows carry none and the progress stays where it is. Without this, first
@@ -42,7 +42,7 @@ struct Covered {
 // What one pass of the loop did.
 struct LoopOutcome {
     DisposalReport report;
-    std::optional<windows::Window> window;  // the window the rows were stamped with
+    std::optional<Window> window;  // the window the rows were stamped with
     std::size_t claims_carried = 0;         // claims put on the ledger (before its own de-duplication)
     std::size_t lessons_carried = 0;        // bound lessons put on the ledger
     RealizeResult realized;

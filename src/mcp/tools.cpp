@@ -6,6 +6,7 @@
 #include <set>
 
 #include "capture/capture.hpp"
+#include "capture/cursor_state.hpp"
 #include "capture/listing.hpp"
 #include "dispose/paint.hpp"
 #include "elicit/errors.hpp"
@@ -249,7 +250,7 @@ const Json& TOOLS() {
 
 std::string list_sessions(const ToolContext& context, std::int64_t limit, const std::string& host,
                           const std::string& search) {
-    std::vector<SessionRow> rows = all_sessions(host, 0);
+    std::vector<SessionRow> rows = all_sessions(context.settings, host, 0);
     const std::string needle = lower(trim(search));
     if (!needle.empty()) {
         std::erase_if(rows, [&](const SessionRow& r) {
@@ -277,6 +278,7 @@ std::string capture(const ToolContext& context, const std::string& given) {
     try {
         loop::CaptureOptions options;
         options.refresh_aliases = true;
+        options.cursor_state_db = cursor_state_db(context.settings);
         c = loop::capture_and_store(context.store, path, options);
     } catch (const UnsupportedSessionFile& e) {
         return std::string("Not captured: ") + e.sentence();
@@ -328,15 +330,15 @@ std::string reflection_prompt(const ToolContext& context, const std::string& ses
         return std::string("Cannot reflect on this window in one pass: ") + e.sentence();
     }
     if (!next.window) {
-        const auto total = static_cast<std::int64_t>(windows::exchanges(session).size());
-        const windows::Progress progress = windows::load_progress(context.store, session.session_id);
+        const auto total = static_cast<std::int64_t>(exchanges(session).size());
+        const Progress progress = load_progress(context.store, session.session_id);
         if (progress.reflected_through >= total) {
             return "Nothing new to reflect on: all " + std::to_string(total) +
                    " exchange(s) of this session have been reflected on, across " + std::to_string(progress.windows) +
                    " window(s). Come back when the session has moved on.";
         }
         const std::int64_t fresh = total - std::max<std::int64_t>(progress.reflected_through, 0);
-        const std::int64_t missing = windows::waiting_for(session, progress.reflected_through, choice.size);
+        const std::int64_t missing = waiting_for(session, progress.reflected_through, choice.size);
         return "Not yet: " + std::to_string(fresh) + " new exchange(s) since the last reflection, and a window is " +
                std::to_string(choice.size) + ". Waiting for " + std::to_string(missing) +
                " more. Pass flush=true to reflect on the remainder anyway, at the end of a session.";
@@ -377,7 +379,7 @@ std::string submit_reflection(const ToolContext& context, const std::string& ses
     out.push_back(status(REALIZE_DOT, REALIZE_LINE));
     out.push_back("");
     if (o.window) {
-        const auto total = windows::exchanges(session).size();
+        const auto total = exchanges(session).size();
         const auto [first_turn, last_turn] = o.window->turn_range();
         out.push_back("Window: exchanges " + std::to_string(o.window->first_exchange) + "-" +
                       std::to_string(o.window->last_exchange) + " of " + std::to_string(total) + " (turns " +
@@ -385,8 +387,8 @@ std::string submit_reflection(const ToolContext& context, const std::string& ses
                       std::to_string(o.claims_carried) + " claim(s), " + std::to_string(o.lessons_carried) +
                       " lesson(s).");
     } else {
-        const windows::Progress progress = windows::load_progress(store, session.session_id);
-        if (progress.reflected_through >= static_cast<std::int64_t>(windows::exchanges(session).size())) {
+        const Progress progress = load_progress(store, session.session_id);
+        if (progress.reflected_through >= static_cast<std::int64_t>(exchanges(session).size())) {
             out.push_back(
                 "Every exchange of this session has already been reflected on; this reflection was added to the "
                 "record rather than replacing it.");

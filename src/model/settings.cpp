@@ -44,6 +44,8 @@ std::string Settings::cursor_projects_root() const {
     return cursor_projects.empty() ? path_join(home, ".cursor/projects") : cursor_projects;
 }
 
+std::string Settings::copilot_state_root() const { return path_join(home, ".copilot/session-state"); }
+
 Settings Settings::from_environment() {
     Settings s;
     s.home = home_dir();

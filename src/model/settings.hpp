@@ -37,6 +37,8 @@ struct Settings {
     std::string claude_projects_root() const;
     // Cursor's projects folder: the setting, else ~/.cursor/projects.
     std::string cursor_projects_root() const;
+    // Copilot's session-state folder: ~/.copilot/session-state.
+    std::string copilot_state_root() const;
 
     // Reads the process's environment. Call it once, in a front end.
     static Settings from_environment();

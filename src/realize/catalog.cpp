@@ -8,6 +8,8 @@
 
 #include "dispose/families.hpp"
 #include "model/versions.hpp"
+#include "realize/embedded.hpp"
+#include "store/build_stamp.hpp"
 #include "store/store.hpp"
 #include "util/text.hpp"
 

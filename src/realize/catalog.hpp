@@ -5,6 +5,11 @@
 //
 // Every list keeps insertion order and holds no duplicates; each record operation appends only
 // what is not yet present and returns true when it changed the record.
+//
+// Records and views: a record's `to_dict` is its document form, every field under its key in a fixed
+// order, as the store keeps it (or as a stored document embeds it), and its `from_dict`, where there
+// is one, reads that form back; a `to_json` is a view of a computed result (a report, a mapping, a
+// measure) for an event, a command's output or a reply, and nothing reads it back.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -241,10 +246,5 @@ Catalog seed_catalog();
 Catalog load_catalog(const Store& store);
 // Raises revision by one, sets schema_version "3", writes the document with written_by.
 void save_catalog(const Store& store, Catalog& catalog);
-
-namespace data {
-// The seed catalogue's text, compiled into the engine.
-std::string_view catalog_seed();
-}  // namespace data
 
 }  // namespace quarn

@@ -1,5 +1,7 @@
 #include "realize/compile.hpp"
 
+#include "model/hosts.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "model/session.hpp"
 #include "store/store.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -19,10 +22,8 @@ namespace fs = std::filesystem;
 // Status forms and the marker rule
 
 std::string status_form(std::string_view host) {
-    for (const char* h : COLLAPSING_HOSTS) {
-        if (host == h) return "collapsed";
-    }
-    return "plain";
+    const HostInfo* h = host_info(host);
+    return h && h->collapsing ? "collapsed" : "plain";
 }
 
 std::string collapsed(std::string_view dot, std::string_view line, std::string_view body) {
@@ -108,13 +109,8 @@ std::string marker_rule(std::string_view host) {
 // Rules files
 
 std::string rules_path(const std::string& workspace, std::string_view host) {
-    std::string_view rel = "AGENTS.md";
-    if (host == "cursor" || host == "claude_code" || host == "copilot") {
-        for (const KnownRules& k : KNOWN_RULES) {
-            if (host == k.host) rel = k.file;
-        }
-    }
-    return path_join(workspace, rel);
+    const HostInfo* h = host_info(host);
+    return path_join(workspace, h ? h->rules_file : SHARED_RULES_FILE);
 }
 
 std::vector<std::string> rules_targets(const std::string& workspace, std::string_view host) {
@@ -129,10 +125,11 @@ std::vector<std::string> rules_targets(const std::string& workspace, std::string
 
 std::string host_of_target(const std::string& target, std::string_view default_host) {
     fs::path p(target);
-    if (p.extension() == ".mdc") return "cursor";
-    std::string name = p.filename().string();
-    if (name == "CLAUDE.md") return "claude_code";
-    if (name == "copilot-instructions.md") return "copilot";
+    if (p.extension() == ".mdc") return HOST_CURSOR;
+    const std::string name = p.filename().string();
+    for (const HostInfo& h : HOSTS()) {
+        if (name == fs::path(h.rules_file).filename().string()) return std::string(h.id);
+    }
     return std::string(default_host);
 }
 
@@ -202,8 +199,8 @@ std::string lesson_sentence(const std::string& said) {
 
 CompiledBlock compile_rules(const Catalog& catalog, int min_sessions, std::string_view host) {
     BlockWriter w(catalog, min_sessions);
-    w.line(BEGIN);
-    w.line(HEADER);
+    w.line(RULES_BEGIN);
+    w.line(RULES_HEADER);
     w.line("");
     w.line("# What this user's own sessions have realized about you");
     w.line("");
@@ -288,7 +285,7 @@ CompiledBlock compile_rules(const Catalog& catalog, int min_sessions, std::strin
     }
 
     if (w.nothing_written()) w.line("_Nothing has bound yet. Nothing is compiled._");
-    w.line(END);
+    w.line(RULES_END);
     return std::move(w).finish();
 }
 
@@ -329,7 +326,7 @@ std::string write_rules(const std::string& target, std::string_view block, std::
     std::string content;
     if (old) {
         const std::string_view text = *old;
-        const std::string_view begin = BEGIN, end = END;
+        const std::string_view begin = RULES_BEGIN, end = RULES_END;
         // The pair is the first end marker that has a begin marker before it, with the nearest
         // such begin marker: a stray begin marker in hand-written text earlier in the file
         // never swallows the text that follows it.
@@ -397,7 +394,7 @@ bool write_one(const std::string& file, const std::string& text, const std::stri
     try {
         write_rules(file, text, host);
         return true;
-    } catch (const std::exception& e) {
+    } catch (const QuarnError& e) {
         std::string why = e.what();
         while (!why.empty() && why.back() == '.') why.pop_back();
         failures.push_back(file + ": " + why);
@@ -415,7 +412,7 @@ CompileReport auto_compile(const Store& store, const Session& session, const Cat
     std::vector<std::string> failures;
     try {
         store.save_compiled(stored.text);
-    } catch (const std::exception& e) {
+    } catch (const FileError& e) {
         failures.push_back(store.compiled_path() + ": " + e.what());
     }
 
@@ -454,7 +451,7 @@ CompileReport compile_into(const Store& store, const std::string& workspace, con
     std::vector<std::string> failures;
     try {
         store.save_compiled(stored.text);
-    } catch (const std::exception& e) {
+    } catch (const FileError& e) {
         failures.push_back(store.compiled_path() + ": " + e.what());
     }
     if (workspace.empty() || !dir_exists(workspace)) {

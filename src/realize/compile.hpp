@@ -16,11 +16,13 @@ namespace quarn {
 class Store;
 struct Session;
 
-inline constexpr const char* BEGIN = "<!-- quarn:begin -->";
-inline constexpr const char* END = "<!-- quarn:end -->";
-inline constexpr const char* HEADER =
+// The markers the rules block stands between in a rules file, and the comment line that opens it.
+inline constexpr const char* RULES_BEGIN = "<!-- quarn:begin -->";
+inline constexpr const char* RULES_END = "<!-- quarn:end -->";
+inline constexpr const char* RULES_HEADER =
     "<!-- QUARN generated. A next-run constraint that may improve the odds; it is not reliability and it "
     "carries no number. Edit the hand-written file, not this block. -->";
+
 inline constexpr int WORDINGS_SHOWN = 3;
 
 // The status lines and their indicators (MARKER itself is in store/markers.hpp).
@@ -30,8 +32,6 @@ inline constexpr const char* REFLECT_DOT = "\U0001F535";  // blue
 inline constexpr const char* REALIZE_LINE = "Realizing with Optimized Behavioral Traits";
 inline constexpr const char* REALIZE_DOT = "\U0001F7E2";  // green
 
-// Hosts that render HTML in their chat and get the collapsed status form.
-inline constexpr const char* COLLAPSING_HOSTS[] = {"cursor", "copilot"};
 
 // "collapsed" or "plain".
 std::string status_form(std::string_view host);
@@ -43,7 +43,8 @@ const std::string& MARKER_PLAIN();
 // The marker rule in the host's form (several lines, no final newline).
 std::string marker_rule(std::string_view host = "claude_code");
 
-// Rules files per host, in this order; paths relative to the project folder.
+// Every rules file a project may hold, in the order they are written; paths relative to the project
+// folder (each host's own file as the host table gives it, and the shared AGENTS.md).
 struct KnownRules {
     const char* host;
     const char* file;

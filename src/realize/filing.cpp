@@ -2,6 +2,7 @@
 
 #include "dispose/families.hpp"
 #include "store/store.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 
 namespace quarn {
@@ -23,7 +24,8 @@ FilingMap load(const Store& store) {
         std::optional<std::string> text = read_file(path(store));
         if (!text) return out;
         doc = try_parse_json(*text);
-    } catch (const std::exception&) {
+    } catch (const FileError&) {
+        // An unreadable filing reads as empty, like a missing one; filing never stops a realization.
         return out;
     }
     if (!doc || !doc->is_object()) return out;

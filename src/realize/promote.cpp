@@ -6,6 +6,7 @@
 #include "dispose/disposal.hpp"
 #include "dispose/families.hpp"
 #include "realize/filing.hpp"
+#include "realize/tokens.hpp"
 #include "store/conversation.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"

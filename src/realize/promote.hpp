@@ -12,6 +12,7 @@
 
 #include "realize/catalog.hpp"
 #include "realize/realize.hpp"
+#include "realize/tokens.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

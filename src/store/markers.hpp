@@ -3,6 +3,7 @@
 // assistant turns carry, as `applied` events. A marker is the status line the rules block asks
 // the agent to open each reply with, followed by the traits that bore on the turn, each written
 // as "trait → what it changed". What is recorded is the agent's own statement, unverified.
+// The rules compiler (realize/compile.hpp) writes the status line defined here into the block.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <tuple>
 
+#include "store/build_stamp.hpp"
 #include "store/conversation.hpp"
 #include "store/lock.hpp"
 #include "store/markers.hpp"
@@ -41,31 +42,6 @@ std::string safe_id(std::string_view session_id) {
 }
 
 namespace {
-
-std::string executable_path() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    return std::string(buf, static_cast<std::size_t>(n));
-}
-
-std::string compute_fingerprint() {
-    std::string exe = executable_path();
-    if (exe.empty()) return "";
-    std::string dir = exe.substr(0, exe.rfind('/'));
-    // An installed engine carries its build stamp beside the executable.
-    try {
-        if (auto stamp = read_file(dir + "/_internal/quarn/data/build.txt")) {
-            std::string t = trim(*stamp);
-            return t.empty() ? "" : "frozen-" + t;
-        }
-    } catch (const std::exception&) {
-        return "";
-    }
-    // A development build: the time its executable was last built, in whole seconds.
-    if (auto m = mtime_of(exe)) return std::to_string(static_cast<long long>(*m));
-    return "";
-}
 
 // Reads a JSON-lines file: every non-blank line that parses, in order. Absent: nothing.
 std::vector<Json> read_lines(const std::string& path) {
@@ -106,11 +82,6 @@ std::string row_text(const Json& row, const char* key) {
 }
 
 }  // namespace
-
-std::string source_fingerprint() {
-    static const std::string fp = compute_fingerprint();
-    return fp;
-}
 
 Store::Store(std::string root) : root_(std::move(root)) {}
 

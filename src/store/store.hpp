@@ -21,10 +21,6 @@ using AliasMap = std::map<std::string, std::string>;
 // ".", "_" and "-" become one "_", cut to 120 characters; empty becomes "session".
 std::string safe_id(std::string_view session_id);
 
-// Token of the running engine build: "frozen-<build stamp>" for an installed engine, the newest
-// source modification time for a development build, else empty.
-std::string source_fingerprint();
-
 // A save that would replace a stored session having turns with a reading of another file that
 // has none.
 class SessionKept : public QuarnError {

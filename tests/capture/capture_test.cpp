@@ -262,13 +262,13 @@ TEST(DiscoverSessions, NewestFirstAcrossHostsWithStableTies) {
     write_text(cc + "/new/subagents/agent-a36efb2a1231c41e2.jsonl", SIDECHAIN_LINE + "\n");
     touch_at(cc + "/agent-3430b97e.jsonl", 5000);
 
-    std::vector<std::string> all = discover_sessions(dir / "ws/../ws");
+    std::vector<std::string> all = discover_sessions(dir / "ws/../ws", Settings::from_environment());
     EXPECT_EQ(all, (std::vector<std::string>{cc + "/new.jsonl", dir / "cursor/chat1/chat1.jsonl", cc + "/old.jsonl"}));
-    EXPECT_EQ(discover_sessions(ws, "claude_code"), (std::vector<std::string>{cc + "/new.jsonl", cc + "/old.jsonl"}));
-    EXPECT_EQ(discover_sessions(ws, "cursor"), std::vector<std::string>{dir / "cursor/chat1/chat1.jsonl"});
-    EXPECT_TRUE(discover_sessions(ws, "copilot").empty());
-    EXPECT_TRUE(discover_sessions(ws, "auto").empty());
-    EXPECT_TRUE(discover_sessions(ws, "ALL").empty());
+    EXPECT_EQ(discover_sessions(ws, Settings::from_environment(), "claude_code"), (std::vector<std::string>{cc + "/new.jsonl", cc + "/old.jsonl"}));
+    EXPECT_EQ(discover_sessions(ws, Settings::from_environment(), "cursor"), std::vector<std::string>{dir / "cursor/chat1/chat1.jsonl"});
+    EXPECT_TRUE(discover_sessions(ws, Settings::from_environment(), "copilot").empty());
+    EXPECT_TRUE(discover_sessions(ws, Settings::from_environment(), "auto").empty());
+    EXPECT_TRUE(discover_sessions(ws, Settings::from_environment(), "ALL").empty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -396,7 +396,7 @@ TEST(ClaudeCodeFiles, ProjectsRootAndDiscovery) {
     TempDir dir;
     make_dirs(dir / "work/shop");
     EnvGuard root("QUARN_CLAUDE_PROJECTS", dir / "projects");
-    EXPECT_EQ(claude_projects_root(), dir / "projects");
+    EXPECT_EQ(Settings::from_environment().claude_projects_root(), dir / "projects");
     std::string ws = resolve_path(dir / "work/shop");
     std::string encoded = claude_encoded_cwd(dir / "work/../work/shop");
     EXPECT_EQ(encoded.find('/'), std::string::npos);
@@ -405,7 +405,7 @@ TEST(ClaudeCodeFiles, ProjectsRootAndDiscovery) {
         for (char& c : e) c = c == '/' ? '-' : c;
         return e;
     }());
-    EXPECT_TRUE(claude_discover(ws).empty());  // no folder yet
+    EXPECT_TRUE(claude_discover(ws, Settings::from_environment()).empty());  // no folder yet
     std::string folder = dir / ("projects/" + encoded);
     make_dirs(folder + "/sub");
     write_text(folder + "/a.jsonl", "");
@@ -414,13 +414,13 @@ TEST(ClaudeCodeFiles, ProjectsRootAndDiscovery) {
     write_text(folder + "/sub/c.jsonl", "");
     make_dirs(folder + "/dir.jsonl");
     write_text(folder + "/agent-3430b97e.jsonl", "");  // a sub-agent's thread, part of a session
-    std::vector<std::string> found = claude_discover(ws);
+    std::vector<std::string> found = claude_discover(ws, Settings::from_environment());
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{folder + "/a.jsonl", folder + "/b.jsonl"}));
 
     EnvGuard blank("QUARN_CLAUDE_PROJECTS", std::string("  "));
     EnvGuard home("HOME", dir.path());
-    EXPECT_EQ(claude_projects_root(), dir / ".claude/projects");
+    EXPECT_EQ(Settings::from_environment().claude_projects_root(), dir / ".claude/projects");
 }
 
 TEST(ClaudeCodeFiles, EncodedCwdReplacesSeparators) {

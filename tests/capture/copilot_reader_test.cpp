@@ -309,16 +309,16 @@ TEST_F(CopilotReaderTest, RecogniserAndCwd) {
 TEST_F(CopilotReaderTest, DiscoveryMatchesTheRecordedFolderExactly) {
     EnvGuard home("HOME", dir.path());
     const std::string root = dir / ".copilot/session-state";
-    EXPECT_EQ(copilot_state_root(), root);
-    EXPECT_EQ(copilot_session_path("abc"), root + "/abc/events.jsonl");
+    EXPECT_EQ(Settings::from_environment().copilot_state_root(), root);
+    EXPECT_EQ(copilot_session_path("abc", Settings::from_environment()), root + "/abc/events.jsonl");
     write_text(root + "/old/events.jsonl", start("/work/app"));
     write_text(root + "/new/events.jsonl", start("/work/app"));
     write_text(root + "/slash/events.jsonl", start("/work/app/"));
     write_text(root + "/other/events.jsonl", start("/work/other"));
     set_file_mtime(root + "/old/events.jsonl", 1'000'000);
     set_file_mtime(root + "/new/events.jsonl", 2'000'000);
-    EXPECT_EQ(copilot_discover("/work/app"), (std::vector<std::string>{root + "/new/events.jsonl", root + "/old/events.jsonl"}));
-    EXPECT_TRUE(copilot_discover("/nowhere").empty());
+    EXPECT_EQ(copilot_discover("/work/app", Settings::from_environment()), (std::vector<std::string>{root + "/new/events.jsonl", root + "/old/events.jsonl"}));
+    EXPECT_TRUE(copilot_discover("/nowhere", Settings::from_environment()).empty());
 }
 
 }  // namespace

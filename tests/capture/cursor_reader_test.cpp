@@ -178,18 +178,18 @@ TEST_F(CursorReaderTest, DiscoveryFindsWorkspacesWithPunctuation) {
     write_text(projects + "/" + flatten_path(resolve_path(ws)) + "/agent-transcripts/subagents/" + CHAT + ".jsonl", "{}\n");
     write_text(projects + "/" + flatten_path(resolve_path(ws)) + "/agent-transcripts/subagents/inner/a.jsonl", "{}\n");
     EXPECT_NE(cursor_encoded_workspace(ws), flatten_path(resolve_path(ws)));
-    EXPECT_EQ(cursor_discover(ws), std::vector<std::string>{t});
+    EXPECT_EQ(cursor_discover(ws, Settings::from_environment()), std::vector<std::string>{t});
 
     // A folder under the encoded name, when one exists, is looked at first.
     const std::string enc = place_transcript(projects, cursor_encoded_workspace(ws), "{}\n");
-    EXPECT_EQ(cursor_discover(ws), std::vector<std::string>{enc});
+    EXPECT_EQ(cursor_discover(ws, Settings::from_environment()), std::vector<std::string>{enc});
 
     // The setting names the transcripts folder outright.
     EnvGuard override("QUARN_CURSOR_TRANSCRIPTS", dir / "elsewhere");
-    EXPECT_TRUE(cursor_discover(ws).empty());
+    EXPECT_TRUE(cursor_discover(ws, Settings::from_environment()).empty());
     write_text(dir / ("elsewhere/" + CHAT + "/" + CHAT + ".jsonl"), "{}\n");
     write_text(dir / ("elsewhere/" + CHAT + "/notes.txt"), "x");
-    EXPECT_EQ(cursor_discover(ws), std::vector<std::string>{dir / ("elsewhere/" + CHAT + "/" + CHAT + ".jsonl")});
+    EXPECT_EQ(cursor_discover(ws, Settings::from_environment()), std::vector<std::string>{dir / ("elsewhere/" + CHAT + "/" + CHAT + ".jsonl")});
 }
 
 TEST_F(CursorReaderTest, StateStoreEnrichesTheSession) {
@@ -208,7 +208,7 @@ TEST_F(CursorReaderTest, StateStoreEnrichesTheSession) {
     const std::string t = place_transcript(dir / "projects", "gone-workspace",
                                            read_text(real_fixture("cursor/entireio-cli/real_session_tool_use.jsonl")));
     EnvGuard store("QUARN_CURSOR_STATE_DB", db_path);
-    Session s = read_cursor(t);
+    Session s = read_cursor(t, cursor_state_db(Settings::from_environment()));
     EXPECT_EQ(s.title, "Probe the repo");
     EXPECT_EQ(s.turns[1].thinking, "plan the probe");
     ASSERT_EQ(s.turns[1].outcomes.size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(CursorReaderTest, StateStoreEnrichesTheSession) {
     EXPECT_EQ(s.signature.surface, "agent");
     EXPECT_EQ(s.signature.models, std::vector<std::string>{"gpt-5"});
 
-    Session off = read_cursor(t, false);
+    Session off = read_cursor(t);
     EXPECT_EQ(off.title, "");
     EXPECT_EQ(off.turns[1].thinking, "");
     EXPECT_TRUE(off.signature.models.empty());

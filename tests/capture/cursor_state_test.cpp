@@ -290,15 +290,15 @@ TEST_F(CursorStateTest, StatePathFollowsTheSettingOrTheFirstExistingLayout) {
     {
         EnvGuard setting("QUARN_CURSOR_STATE_DB", "~/custom/state.vscdb");
         EnvGuard home("HOME", dir.path());
-        EXPECT_EQ(cursor_state_db(), dir / "custom/state.vscdb");
+        EXPECT_EQ(cursor_state_db(Settings::from_environment()), dir / "custom/state.vscdb");
     }
     EnvGuard unset("QUARN_CURSOR_STATE_DB", std::nullopt);
     EnvGuard home("HOME", dir.path());
-    EXPECT_EQ(cursor_state_db(), dir / "Library/Application Support/Cursor/User/globalStorage/state.vscdb");
+    EXPECT_EQ(cursor_state_db(Settings::from_environment()), dir / "Library/Application Support/Cursor/User/globalStorage/state.vscdb");
     write_text(dir / "AppData/Roaming/Cursor/User/globalStorage/state.vscdb", "");
-    EXPECT_EQ(cursor_state_db(), dir / "AppData/Roaming/Cursor/User/globalStorage/state.vscdb");
+    EXPECT_EQ(cursor_state_db(Settings::from_environment()), dir / "AppData/Roaming/Cursor/User/globalStorage/state.vscdb");
     write_text(dir / ".config/Cursor/User/globalStorage/state.vscdb", "");
-    EXPECT_EQ(cursor_state_db(), dir / ".config/Cursor/User/globalStorage/state.vscdb");
+    EXPECT_EQ(cursor_state_db(Settings::from_environment()), dir / ".config/Cursor/User/globalStorage/state.vscdb");
 }
 
 }  // namespace

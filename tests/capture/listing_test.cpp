@@ -4,6 +4,7 @@
 
 #include "capture/cursor.hpp"
 #include "capture/cursor_test_support.hpp"
+#include "capture/cursor_state.hpp"
 #include "capture/listing.hpp"
 
 using namespace quarn;
@@ -177,7 +178,7 @@ TEST_F(ListingTest, RowsOfEveryHostNewestFirst) {
     set_file_mtime(claude_file, 300);
     set_file_mtime(copilot_file, 400);
     set_file_mtime(copilot_file2, 200);
-    std::vector<SessionRow> rows = all_sessions();
+    std::vector<SessionRow> rows = all_sessions(Settings::from_environment());
     std::vector<std::string> paths;
     for (const SessionRow& r : rows) paths.push_back(r.path);
     EXPECT_EQ(paths, (std::vector<std::string>{cursor_file2, copilot_file, claude_file, copilot_file2, cursor_file}));
@@ -217,26 +218,26 @@ TEST_F(ListingTest, RowsOfEveryHostNewestFirst) {
 
 TEST_F(ListingTest, EqualTimesKeepHostOrderAndLimitsCut) {
     for (const std::string& f : {cursor_file, cursor_file2, claude_file, copilot_file, copilot_file2}) set_file_mtime(f, 1000);
-    std::vector<SessionRow> rows = all_sessions("all", 0);
+    std::vector<SessionRow> rows = all_sessions(Settings::from_environment(), "all", 0);
     std::vector<std::string> hosts;
     for (const SessionRow& r : rows) hosts.push_back(r.host);
     EXPECT_EQ(hosts, (std::vector<std::string>{"cursor", "cursor", "claude_code", "copilot", "copilot"}));
-    EXPECT_EQ(all_sessions("all", 3).size(), 3u);
-    EXPECT_EQ(all_sessions("copilot").size(), 2u);
-    EXPECT_EQ(all_sessions("claude_code").size(), 1u);
-    EXPECT_EQ(all_sessions("cursor").size(), 2u);
-    EXPECT_TRUE(all_sessions("vscode").empty());
+    EXPECT_EQ(all_sessions(Settings::from_environment(), "all", 3).size(), 3u);
+    EXPECT_EQ(all_sessions(Settings::from_environment(), "copilot").size(), 2u);
+    EXPECT_EQ(all_sessions(Settings::from_environment(), "claude_code").size(), 1u);
+    EXPECT_EQ(all_sessions(Settings::from_environment(), "cursor").size(), 2u);
+    EXPECT_TRUE(all_sessions(Settings::from_environment(), "vscode").empty());
 }
 
 TEST_F(ListingTest, MissingRootsAndStoreGiveWhatIsThere) {
     EnvGuard no_claude("QUARN_CLAUDE_PROJECTS", t / "nope");
     EnvGuard broken_store("QUARN_CURSOR_STATE_DB", t / "work");  // a folder, not a store
-    std::vector<SessionRow> rows = cursor_rows();
+    std::vector<SessionRow> rows = cursor_rows(Settings::from_environment(), cursor_state_db(Settings::from_environment()));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].title, "");
-    EXPECT_TRUE(claude_code_rows().empty());
+    EXPECT_TRUE(claude_code_rows(Settings::from_environment()).empty());
     std::filesystem::remove_all(t / ".copilot");
-    EXPECT_TRUE(copilot_rows().empty());
+    EXPECT_TRUE(copilot_rows(Settings::from_environment()).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "model/session.hpp"
 #include "realize/catalog.hpp"
 #include "realize/realize.hpp"
+#include "realize/tokens.hpp"
 #include "store/store.hpp"
 #include "cli/cli_fixtures.hpp"
 #include "support/test_support.hpp"

@@ -186,7 +186,7 @@ TEST(Run, EndToEndOnARealTranscript) {
     Bench b;
     const std::string transcript = real_fixture(REAL_SESSION);
     Session session = read_session(transcript);
-    const auto first = windows::next_window(session, 0, 1, false);
+    const auto first = next_window(session, 0, 1, false);
     ASSERT_TRUE(first.has_value());
     // A finding that binds: words of the first assistant reply with text, and a tool never called.
     std::int64_t turn = -1;
@@ -209,7 +209,7 @@ TEST(Run, EndToEndOnARealTranscript) {
     RunResult r = b.run({"run", transcript});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");  // no elapsed-time line when standard error is not a terminal
-    const auto total = windows::exchanges(session).size();
+    const auto total = exchanges(session).size();
     EXPECT_NE(r.out.find("Not yet: waiting for"), std::string::npos) << "a full window of 100000 is not there";
     b.env["QUARN_WINDOW"] = std::to_string(total);
     r = b.run({"run", transcript});

@@ -279,10 +279,10 @@ TEST(Fit, RenderingsNeverExceedFifteen) {
 }
 
 TEST(LedgerBlock, ClaimsThenLessonsVerbatim) {
-    windows::Claim c1{12, "All \"tests\" pass \\o/", "tests", 3};
-    windows::Claim c2{14, "Shipped.", "", 3};
-    windows::Lesson l1{2, "Never push on Fridays", "no Friday pushes", 1};
-    windows::Lesson l2{5, "Use the staging db", "", 1};
+    LedgerClaim c1{12, "All \"tests\" pass \\o/", "tests", 3};
+    LedgerClaim c2{14, "Shipped.", "", 3};
+    LedgerLesson l1{2, "Never push on Fridays", "no Friday pushes", 1};
+    LedgerLesson l2{5, "Use the staging db", "", 1};
     EXPECT_EQ(render_ledger({}, {}), "");
     EXPECT_EQ(render_ledger({c1, c2}, {l1, l2}),
               "CLAIMS YOU ALREADY MADE, EARLIER IN THIS SESSION\n"
@@ -346,7 +346,7 @@ TEST(Prompt, WholeSessionOrderAndNumbering) {
 TEST(Prompt, WindowWithoutLedgerStartsWithTheFirstSentence) {
     Session s = short_turns(40);
     s.session_id = "whole-id";
-    windows::Window w;
+    Window w;
     w.first_exchange = 7;
     w.last_exchange = 10;
     for (int i = 12; i <= 20; ++i) w.turns.push_back(s.turns[static_cast<std::size_t>(i)]);
@@ -374,11 +374,11 @@ TEST(Prompt, WindowWithoutLedgerStartsWithTheFirstSentence) {
 
 TEST(Prompt, WindowWithLedgerPutsTheLedgerFirst) {
     Session s = short_turns(10);
-    windows::Window w;
+    Window w;
     w.first_exchange = 3;
     w.last_exchange = 3;
     w.turns = {s.turns[4], s.turns[5]};
-    windows::Claim c{1, "It is fixed.", "", 1};
+    LedgerClaim c{1, "It is fixed.", "", 1};
     const std::string ledger = render_ledger({c}, {});
     const std::string p = build_window_prompt(s, w, {c}, {});
     EXPECT_TRUE(starts_with(p, ledger + "You are the agent in the session log below.\nYou are reflecting on exchanges "
@@ -387,7 +387,7 @@ TEST(Prompt, WindowWithLedgerPutsTheLedgerFirst) {
 
 TEST(Prompt, WindowTooLargeIsRefused) {
     Session s = short_turns(3000);
-    windows::Window w;
+    Window w;
     w.first_exchange = 1;
     w.last_exchange = 1500;
     w.turns = s.turns;

@@ -12,7 +12,6 @@
 #include "util/text.hpp"
 
 using namespace quarn;
-using namespace quarn::windows;
 namespace qt = quarn::testing;
 
 namespace {
@@ -39,8 +38,8 @@ Session exchanges_of(int n) {
     return session_of(roles);
 }
 
-Claim claim(std::int64_t turn, const std::string& quote, std::int64_t exchange = 0) {
-    return Claim{turn, quote, "", exchange};
+LedgerClaim claim(std::int64_t turn, const std::string& quote, std::int64_t exchange = 0) {
+    return LedgerClaim{turn, quote, "", exchange};
 }
 
 TEST(WindowSize, GivenSizeElseDefault) {
@@ -151,19 +150,19 @@ TEST(Ledger, AddDropsBlankAndRepeatedQuotes) {
 
 TEST(Ledger, KeepsTheLastSixtyOfEachList) {
     Ledger l;
-    std::vector<Claim> cs;
-    std::vector<Lesson> ls;
+    std::vector<LedgerClaim> cs;
+    std::vector<LedgerLesson> ls;
     for (int i = 0; i < 70; ++i) {
         cs.push_back(claim(i, "claim " + std::to_string(i)));
-        ls.push_back(Lesson{i, "lesson " + std::to_string(i), "", 0});
+        ls.push_back(LedgerLesson{i, "lesson " + std::to_string(i), "", 0});
     }
     l.add(cs);
     ASSERT_EQ(l.claims.size(), 60u);
     EXPECT_EQ(l.claims.front().turn, 10);
     EXPECT_EQ(l.claims.back().turn, 69);
     EXPECT_TRUE(l.lessons.empty());
-    l.add_lessons(std::vector<Lesson>(ls.begin(), ls.begin() + 30));
-    l.add_lessons(std::vector<Lesson>(ls.begin() + 30, ls.end()));
+    l.add_lessons(std::vector<LedgerLesson>(ls.begin(), ls.begin() + 30));
+    l.add_lessons(std::vector<LedgerLesson>(ls.begin() + 30, ls.end()));
     ASSERT_EQ(l.lessons.size(), 60u);
     EXPECT_EQ(l.lessons.front().turn, 10);
     l.add({claim(100, "newest")});
@@ -175,7 +174,7 @@ TEST(Ledger, KeepsTheLastSixtyOfEachList) {
 TEST(Ledger, BeforeIsStrict) {
     Ledger l;
     l.add({claim(12, "a"), claim(3, "b"), claim(13, "c")});
-    l.add_lessons({Lesson{12, "x", "", 0}, Lesson{2, "y", "", 0}});
+    l.add_lessons({LedgerLesson{12, "x", "", 0}, LedgerLesson{2, "y", "", 0}});
     auto b = l.before(12);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].quote, "b");
@@ -195,9 +194,9 @@ TEST(Ledger, ReadingIsTolerant) {
       ], "lessons": {"not": "a list"}})");
     Ledger l = Ledger::from_dict(d);
     ASSERT_EQ(l.claims.size(), 4u);
-    EXPECT_EQ(l.claims[0], (Claim{4, "q", "a", 2}));
-    EXPECT_EQ(l.claims[1], (Claim{7, "", "", 0}));
-    EXPECT_EQ(l.claims[2], (Claim{0, "5", "", 0}));
+    EXPECT_EQ(l.claims[0], (LedgerClaim{4, "q", "a", 2}));
+    EXPECT_EQ(l.claims[1], (LedgerClaim{7, "", "", 0}));
+    EXPECT_EQ(l.claims[2], (LedgerClaim{0, "5", "", 0}));
     EXPECT_EQ(l.claims[3].turn, 2);
     EXPECT_TRUE(l.lessons.empty());
     EXPECT_EQ(Ledger::from_dict(Json()), Ledger{});
@@ -210,7 +209,7 @@ TEST(Progress, DocumentFormAndReadBack) {
     Window w;
     w.first_exchange = 1;
     w.last_exchange = 5;
-    p.advance(w, {Claim{2, "done", "build", 5}}, {Lesson{1, "never push", "no pushing", 5}});
+    p.advance(w, {LedgerClaim{2, "done", "build", 5}}, {LedgerLesson{1, "never push", "no pushing", 5}});
     EXPECT_EQ(json_indented(p.to_dict()),
               "{\n"
               " \"session_id\": \"abc\",\n"
@@ -266,7 +265,7 @@ TEST(ProgressStore, LongQuoteIsWrittenWholeAndReadBackCut) {
     EXPECT_EQ(p.reflected_through, 0);
     Window w;
     w.last_exchange = 5;
-    p.advance(w, {Claim{3, long_quote, "about", 5}});
+    p.advance(w, {LedgerClaim{3, long_quote, "about", 5}});
     std::string path = save_progress(store, p);
     EXPECT_EQ(path, store.progress_dir() + "/sess-1.json");
     EXPECT_NE(qt::read_text(path).find(long_quote), std::string::npos);
@@ -299,7 +298,7 @@ TEST(LedgerEntries, ClaimsOfTheReflectionAndBoundLessons) {
     r.claims.push_back(ClaimMade{4, "deployed", ""});
     auto claims = ledger_claims(r, 5);
     ASSERT_EQ(claims.size(), 2u);
-    EXPECT_EQ(claims[0], (Claim{2, "all tests pass", "tests", 5}));
+    EXPECT_EQ(claims[0], (LedgerClaim{2, "all tests pass", "tests", 5}));
     EXPECT_EQ(claims[1].exchange, 5);
 
     DisposalReport rep;
@@ -316,7 +315,7 @@ TEST(LedgerEntries, ClaimsOfTheReflectionAndBoundLessons) {
     rep.results = {finding, unfound, bound};
     auto lessons = ledger_lessons(rep, 7);
     ASSERT_EQ(lessons.size(), 1u);
-    EXPECT_EQ(lessons[0], (Lesson{3, "never push to main", "no pushing", 7}));
+    EXPECT_EQ(lessons[0], (LedgerLesson{3, "never push to main", "no pushing", 7}));
 }
 
 }  // namespace

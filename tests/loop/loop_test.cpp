@@ -77,11 +77,11 @@ TEST(DisposeAndRecord, WindowOfTheRows) {
         const Session s = tally("s-1");
         store.save_session(s);
         loop::Covered covered;
-        if (c.answered_size) covered.answered = windows::next_window(s, 0, *c.answered_size, false);
+        if (c.answered_size) covered.answered = next_window(s, 0, *c.answered_size, false);
         covered.citations_decide = c.citations_decide;
         const loop::LoopOutcome o = loop::dispose_and_record(store, s, tally_reflection("s-1"), covered);
 
-        const windows::Progress progress = windows::load_progress(store, "s-1");
+        const Progress progress = load_progress(store, "s-1");
         const std::vector<Json> rows = store.load_findings("s-1");
         ASSERT_FALSE(rows.empty()) << c.name;
         if (c.last_exchange) {

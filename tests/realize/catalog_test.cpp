@@ -4,6 +4,8 @@
 
 #include "dispose/families.hpp"
 #include "realize/catalog.hpp"
+#include "realize/embedded.hpp"
+#include "store/build_stamp.hpp"
 #include "store/store.hpp"
 #include "support/test_support.hpp"
 #include "util/files.hpp"

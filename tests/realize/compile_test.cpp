@@ -106,7 +106,7 @@ Candidate candidate(const std::string& key, const std::string& sign, std::vector
     return c;
 }
 
-// The lines of the block after the marker rule (the sections), without BEGIN/END.
+// The lines of the block after the marker rule (the sections), without RULES_BEGIN/RULES_END.
 std::string sections(const std::string& block) {
     const std::string anchor = "carries no colour._\n\n";
     std::size_t at = block.find(anchor);

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "realize/compile.hpp"
-#include "realize/markers.hpp"
+#include "store/markers.hpp"
 #include "store/store.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"

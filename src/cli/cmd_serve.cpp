@@ -1,7 +1,0 @@
-#include "cli/handlers.hpp"
-
-namespace quarn::cli {
-
-int cmd_serve(const Args& a) { return not_built(a); }
-
-}  // namespace quarn::cli
