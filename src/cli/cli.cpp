@@ -1,7 +1,9 @@
 #include "cli/exit.hpp"
 #include "cli/cli.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <sstream>
 #include <iostream>
 
 #include "cli/common.hpp"
@@ -10,6 +12,7 @@
 #include "dispose/paint.hpp"
 #include "dispose/reflection.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace quarn::cli {
 
@@ -60,12 +63,54 @@ int run_hook(const Args& a) {
     return EXIT_DONE;
 }
 
+// The subcommand word of the arguments: the first that is neither a program option nor its value.
+std::string subcommand_of(const std::vector<std::string>& args) {
+    static const char* const WITH_VALUE[] = {"--store", "--host", "--port", "--timeout", "--workspace"};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& w = args[i];
+        if (std::find_if(std::begin(WITH_VALUE), std::end(WITH_VALUE), [&](const char* o) { return w == o; }) !=
+            std::end(WITH_VALUE)) {
+            ++i;
+            continue;
+        }
+        if (!w.empty() && w[0] == '-') continue;
+        return w;
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& args, const std::string& program) {
     Args a;
     a.program = program;
     a.settings = Settings::from_environment();
+    if (subcommand_of(args) == "hook") {
+        // A host reads a hook's status 2 as "block" (the person's prompt is dropped, a stop is
+        // refused), so a hook whose arguments do not parse prints nothing and ends with 0; the
+        // complaint goes to the store's hook log.
+        std::ostringstream out, err;
+        if (std::optional<int> status = parse_args(args, a, out, err)) {
+            // Help asked for by a person is shown; no host asks for it.
+            std::cout << out.str();
+            if (*status != EXIT_DONE) {
+                try {
+                    std::string store;
+                    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+                        if (args[i] == "--store") store = args[i + 1];
+                    }
+                    // The parser's last line names what it refused.
+                    std::string said = trim(err.str());
+                    if (std::size_t nl = said.rfind('\n'); nl != std::string::npos) said = said.substr(nl + 1);
+                    Store::open(store, a.settings.quarn_home).log_hook("hook: arguments refused: " + said);
+                } catch (const std::exception&) {
+                    // No store to write to: the hook says nothing at all.
+                }
+            }
+            return EXIT_DONE;
+        }
+        return run_hook(a);
+    }
     if (std::optional<int> status = parse_args(args, a, std::cout, std::cerr)) return *status;
     if (a.command == "hook") return run_hook(a);
     // Commands that write the store first clear what killed writers left behind.

@@ -20,6 +20,8 @@ int cmd_compile(const Args& a);
 int cmd_measure(const Args& a);
 int cmd_progress(const Args& a);
 int cmd_mcp(const Args& a);
+int cmd_hook(const Args& a);
+int cmd_delivery(const Args& a);
 int cmd_version(const Args& a);
 
 // The answer of a subcommand whose handler is not built yet: a sentence on stderr, status 1.

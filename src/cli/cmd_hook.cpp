@@ -1,0 +1,46 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <string>
+
+#include "cli/common.hpp"
+#include "cli/exit.hpp"
+#include "cli/handlers.hpp"
+#include "hosts/hook.hpp"
+#include "util/files.hpp"
+
+namespace quarn::cli {
+
+namespace {
+
+// Standard input up to the bound (one byte more tells that it was exceeded).
+std::string read_input() {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > MAX_HOOK_INPUT) break;
+    }
+    return text;
+}
+
+}  // namespace
+
+// hook [--event NAME]: answers one host hook event; whatever happens, exit 0.
+int cmd_hook(const Args& a) {
+    const Store store = store_of(a);
+    const std::string input = read_input();
+    const HookContext context{store, a.settings, a.program, resolve_path(".")};
+    const std::string answer = run_stdin(context, input, a.get("event"));
+    if (!answer.empty()) {
+        std::cout << answer << "\n";
+        std::cout.flush();
+    }
+    return EXIT_DONE;
+}
+
+}  // namespace quarn::cli
