@@ -1,5 +1,15 @@
 #include "elicit/runners.hpp"
 
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include <cstring>
+
+#include <csignal>
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -121,7 +131,33 @@ std::string quote_value(std::string_view s) {
     return out;
 }
 
-// A fresh, empty folder for one run, removed with everything in it when the run is over.
+// The folder of the run in progress, for the signal handler below (a fixed buffer: the handler may
+// only use what is safe in a signal handler).
+char interrupted_folder[4096];
+struct sigaction previous_int, previous_term;
+
+// Ctrl-C or a termination while the assistant works: the run's folder is removed (by `rm -rf` in a
+// child, since nothing else that removes a tree is safe in a signal handler), then the signal takes
+// its usual course.
+void remove_folder_and_die(int sig) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char* const argv[] = {const_cast<char*>("rm"), const_cast<char*>("-rf"), interrupted_folder, nullptr};
+        char* const envp[] = {nullptr};
+        ::execve("/bin/rm", argv, envp);
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// A fresh, empty folder for one run, removed with everything in it when the run is over, also when
+// the run is interrupted.
 class RunFolder {
 public:
     RunFolder() {
@@ -135,8 +171,21 @@ public:
             throw ElicitError("cannot create a temporary working folder under " + base.string());
         }
         path_ = buf.data();
+        if (path_.size() < sizeof interrupted_folder) {
+            std::memcpy(interrupted_folder, path_.c_str(), path_.size() + 1);
+            struct sigaction on_signal {};
+            on_signal.sa_handler = remove_folder_and_die;
+            sigemptyset(&on_signal.sa_mask);
+            ::sigaction(SIGINT, &on_signal, &previous_int);
+            ::sigaction(SIGTERM, &on_signal, &previous_term);
+            guarded_ = true;
+        }
     }
     ~RunFolder() {
+        if (guarded_) {
+            ::sigaction(SIGINT, &previous_int, nullptr);
+            ::sigaction(SIGTERM, &previous_term, nullptr);
+        }
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -146,6 +195,7 @@ public:
 
 private:
     std::string path_;
+    bool guarded_ = false;
 };
 
 // Runs an assistant's command; a failure to start or a time-out becomes "{label} failed to run: ...".

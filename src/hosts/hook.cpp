@@ -1,8 +1,11 @@
 #include "hosts/hook.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -288,29 +291,110 @@ std::string reflect_instruction(const std::string& session_id, std::int64_t sinc
            ". Then answer the prompt.";
 }
 
-EventLogSummary summarize_events(const Store& store) {
-    EventLogSummary out;
-    std::optional<std::string> text;
-    try {
-        text = read_file(store.memory_path());
-    } catch (const FileError&) {
-        return out;
-    }
-    if (!text) return out;
+namespace {
+
+// Counts the events of a stretch of the log that starts at a line, noting the newest compile.
+void count_events(std::string_view text, std::int64_t& events, std::int64_t& last_compile) {
     static constexpr std::string_view COMPILED = "\"event\": \"compiled\"";
-    const char* p = text->data();
-    const char* end = p + text->size();
+    const char* p = text.data();
+    const char* end = p + text.size();
     while (p < end) {
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         const char* line_end = nl ? nl : end;
         // Blank lines are no events; the kind stands among the first keys of the line form.
-        const std::string_view line(p, static_cast<std::size_t>(line_end - p));
-        if (!trim(line.substr(0, std::min<std::size_t>(line.size(), 8))).empty()) {
-            if (line.substr(0, 96).find(COMPILED) != std::string_view::npos) out.last_compile = out.events;
-            ++out.events;
+        const char* q = p;
+        while (q < line_end && (*q == ' ' || *q == '\t' || *q == '\r')) ++q;
+        if (q < line_end) {
+            const std::string_view head(p, std::min<std::size_t>(static_cast<std::size_t>(line_end - p), 96));
+            if (head.find(COMPILED) != std::string_view::npos) last_compile = events;
+            ++events;
         }
         p = nl ? nl + 1 : end;
     }
+}
+
+constexpr std::size_t TAIL_BYTES = 64;
+
+std::string hex_of(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+EventLogSummary summarize_events(const Store& store) {
+    // The log only grows. What an earlier hook counted is kept beside the hook states, keyed by the
+    // log's size and its last bytes; only what was appended since is read. The result is the
+    // count of the whole log, as if it had been read from its start.
+    EventLogSummary out;
+    const std::string log_path = store.memory_path();
+    const std::string cache_path = path_join(store.hooks_dir(), "events.summary.json");
+    struct stat st {};
+    if (::stat(log_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    std::optional<Json> cache;
+    try {
+        cache = read_json_file(cache_path);
+    } catch (const QuarnError&) {
+        // A damaged cache is counted afresh.
+    }
+    std::uint64_t from = 0;
+    int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    auto read_at = [&](std::uint64_t at, std::size_t n) {
+        std::string buf(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        buf.resize(got);
+        return buf;
+    };
+    if (cache && cache->is_object()) {
+        const std::uint64_t cached = cache->value("size", std::uint64_t{0});
+        const std::string tail = cache->value("tail", std::string());
+        if (cached > 0 && cached <= size) {
+            const std::uint64_t at = cached >= TAIL_BYTES ? cached - TAIL_BYTES : 0;
+            const std::string bytes = read_at(at, static_cast<std::size_t>(cached - at));
+            if (hex_of(bytes) == tail && !bytes.empty() && bytes.back() == '\n') {
+                from = cached;
+                out.events = cache->value("events", std::int64_t{0});
+                out.last_compile = cache->value("last_compile", std::int64_t{-1});
+            }
+        }
+    }
+    if (from < size) {
+        const std::string added = read_at(from, static_cast<std::size_t>(size - from));
+        count_events(added, out.events, out.last_compile);
+    }
+    // The cache is kept only for a log that ends with a whole line.
+    if (from != size && size > 0) {
+        const std::uint64_t at = size >= TAIL_BYTES ? size - TAIL_BYTES : 0;
+        const std::string bytes = read_at(at, static_cast<std::size_t>(size - at));
+        if (!bytes.empty() && bytes.back() == '\n') {
+            Json c = Json::object();
+            c["size"] = size;
+            c["events"] = out.events;
+            c["last_compile"] = out.last_compile;
+            c["tail"] = hex_of(bytes);
+            try {
+                atomic_write(cache_path, json_indented(c));
+            } catch (const QuarnError&) {
+                // A store the hook cannot write to is counted afresh next time.
+            }
+        }
+    }
+    ::close(fd);
     return out;
 }
 

@@ -15,6 +15,7 @@ Captured capture_and_store(const Store& store, const std::string& path, const Ca
         StoreLock lock(store);
         store.refresh_aliases();
     }
+    if (!options.log_event) return c;
     Json fields = Json::object();
     fields["session_id"] = c.session.session_id;
     fields["host"] = c.session.host;

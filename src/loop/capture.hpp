@@ -29,6 +29,7 @@ struct CaptureOptions {
     std::string host = "auto";     // the reader; "auto" sniffs the file
     bool refresh_aliases = false;  // recompute every conversation alias after the save
     std::string cursor_state_db;   // Cursor's state store (cursor_state_db(settings)); empty: none
+    bool log_event = true;         // write the `captured` event (the hooks capture silently)
 };
 
 // Reads, saves and logs one transcript. A file that is no supported transcript throws

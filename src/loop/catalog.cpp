@@ -1,5 +1,8 @@
 #include "loop/catalog.hpp"
 
+#include <unordered_set>
+
+#include "dispose/disposal.hpp"
 #include "store/lock.hpp"
 
 namespace quarn::loop {
@@ -14,11 +17,25 @@ std::vector<Json> kept_rows(const Store& store) {
     return rows;
 }
 
+std::vector<Json> bound_rows(const Store& store) {
+    // The history only grows (every disposal appends its rows), so it is read a file at a time and
+    // only what realization counts is kept: rows that bound, each once.
+    std::vector<Json> rows;
+    std::unordered_set<std::string> seen;
+    store.for_each_finding([&](const Json& row) {
+        if (!row.is_object()) return;
+        auto it = row.find("outcome");
+        if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>() != BOUND) return;
+        if (seen.insert(json_compact_line(row)).second) rows.push_back(row);
+    });
+    return rows;
+}
+
 RealizedAll realize_all(const Store& store) {
     RealizedAll out;
     StoreLock lock(store);
     out.catalog = load_catalog(store);
-    out.result = realize(store.all_findings(), out.catalog, store);
+    out.result = realize(bound_rows(store), out.catalog, store);
     if (out.result.changed) {
         save_catalog(store, out.catalog);
         Json fields = Json::object();

@@ -9,7 +9,7 @@ namespace quarn::loop {
 WindowPrompt window_for(const Store& store, const Session& session, const WindowChoice& choice) {
     WindowPrompt out;
     if (choice.whole) {
-        out.prompt = build_prompt(session);
+        out.prompt = build_prompt(session, choice.budget);
         return out;
     }
     const Progress progress = load_progress(store, session.session_id);
@@ -17,7 +17,7 @@ WindowPrompt window_for(const Store& store, const Session& session, const Window
     if (!out.window) return out;
     const std::int64_t first_turn = out.window->turn_range().first;
     out.prompt = build_window_prompt(session, *out.window, progress.ledger.before(first_turn),
-                                     progress.ledger.lessons_before(first_turn));
+                                     progress.ledger.lessons_before(first_turn), choice.budget);
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "elicit/prompt.hpp"
 #include "elicit/runners.hpp"
 #include "elicit/windows.hpp"
 #include "loop/reflections.hpp"
@@ -19,6 +20,7 @@ struct WindowChoice {
     std::int64_t size = DEFAULT_WINDOW;  // exchanges per window (the person's choice, else the setting)
     bool whole = false;                  // the entire session at once, no window
     bool flush = false;                  // release a shorter final window
+    std::size_t budget = MAX_PROMPT_CHARS;  // characters of the rendered session, at most
 };
 struct WindowPrompt {
     std::optional<Window> window;  // nothing with `whole` or when nothing is due

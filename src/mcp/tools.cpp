@@ -30,6 +30,10 @@ namespace {
 constexpr std::int64_t DEFAULT_LIMIT = 20;
 constexpr std::size_t HINT_IDS = 20;
 constexpr const char* UNNAMED_AUTHOR = "in-session agent (unnamed)";
+// Hosts show a tool's text to the model only up to a limit (about 25,000 tokens for one host), so
+// the session rendered into a prompt is clipped to fewer characters than a headless run takes;
+// every clip is announced where it is made.
+constexpr std::size_t TOOL_PROMPT_CHARS = 60000;
 
 Json property(const char* type, const char* description = nullptr) {
     Json p = Json::object();
@@ -315,7 +319,7 @@ std::string reflection_prompt(const ToolContext& context, const std::string& ses
     const std::string blue = status(REFLECT_DOT, REFLECT_LINE);
     if (whole) {
         try {
-            return blue + "\n\n" + build_prompt(session);
+            return blue + "\n\n" + build_prompt(session, TOOL_PROMPT_CHARS);
         } catch (const SessionTooLarge& e) {
             return std::string("Cannot reflect on this session in one pass: ") + e.sentence();
         }
@@ -323,6 +327,7 @@ std::string reflection_prompt(const ToolContext& context, const std::string& ses
     loop::WindowChoice choice;
     choice.size = context.settings.window();
     choice.flush = flush;
+    choice.budget = TOOL_PROMPT_CHARS;
     loop::WindowPrompt next;
     try {
         next = loop::window_for(context.store, session, choice);

@@ -455,10 +455,15 @@ std::string Store::link_session(const Session& session) const {
     std::unordered_set<std::string_view> known;
     known.reserve(keys.size());
     for (const auto& kv : keys) known.insert(kv.first);
+    // Every save links its session, so the cache knows every session saved through the store; the
+    // folder is listed for the documents it does not know (a store merged in, or written by an older
+    // engine) once per new session only, not on every save of a known one.
     std::vector<std::string> unknown;
-    for (std::string& name : list_names(sessions(), ".json", false)) {
-        name.resize(name.size() - 5);  // the stem
-        if (!known.count(name)) unknown.push_back(std::move(name));
+    if (own == keys.end()) {
+        for (std::string& name : list_names(sessions(), ".json", false)) {
+            name.resize(name.size() - 5);  // the stem
+            if (!known.count(name)) unknown.push_back(std::move(name));
+        }
     }
     std::sort(unknown.begin(), unknown.end());
     for (const std::string& id : unknown) {

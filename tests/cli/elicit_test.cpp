@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "capture/capture.hpp"
 #include "cli/cli_fixtures.hpp"
 #include "elicit/windows.hpp"
@@ -321,3 +325,45 @@ TEST(Run, FileThatIsNoTranscriptIsNotCaptured) {
 }
 
 }  // namespace
+
+TEST(Elicit, AnInterruptedRunLeavesNoFolderBehind) {
+    TempDir dir;
+    const std::string bin = dir / "bin";
+    const std::string tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    write_text(bin + "/claude", "#!/bin/sh\nsleep 5\n");
+    std::filesystem::permissions(bin + "/claude", std::filesystem::perms::owner_all);
+    Store store(dir / "store");
+    store.save_session(numbered_session("s-1", 2, dir / "project"));
+
+    const std::string path = "PATH=" + bin + ":/usr/bin:/bin";
+    const std::string tmpdir = "TMPDIR=" + tmp;
+    const std::string home = "HOME=" + dir.path();
+    const std::string qhome = "QUARN_HOME=" + (dir / "store");
+    std::vector<std::string> args = {QUARN_BIN, "elicit", "s-1", "--flush"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp = {const_cast<char*>(path.c_str()), const_cast<char*>(tmpdir.c_str()),
+                               const_cast<char*>(home.c_str()), const_cast<char*>(qhome.c_str()), nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    auto run_folders = [&] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+            if (e.path().filename().string().starts_with("quarn-elicit-")) ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 100 && run_folders() == 0; ++i) ::usleep(50000);
+    ASSERT_EQ(run_folders(), 1u) << "the assistant never started";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(run_folders(), 0u);
+}
