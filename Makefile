@@ -5,7 +5,9 @@ DEBS = build-essential cmake pkg-config nlohmann-json3-dev libsimdjson-dev libcl
        libicu-dev libpcre2-dev libsqlite3-dev libgtest-dev libgmock-dev libcpp-httplib-dev
 BENCH_DEBS = libbenchmark-dev hyperfine time
 
-.PHONY: deps bench-deps install-debs clients build test demo bench clean
+PREFIX ?= $(HOME)/.quarn
+
+.PHONY: deps bench-deps install-debs clients build test demo bench clean install
 
 deps:
 	@$(MAKE) --no-print-directory install-debs PKGS="$(DEBS)"
@@ -59,6 +61,12 @@ bench: bench-deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DQUARN_TESTS=OFF -DQUARN_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	BUILD=$(BUILD)-bench ./bench/run
+
+# The engine under PREFIX/lib/quarn with its build stamp beside it, and the launcher PREFIX/bin/quarn
+# that hooks and MCP entries run. Installing a newer build over it changes no project file.
+install: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target quarn
+	./cmake/install.sh $(BUILD)/quarn "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench

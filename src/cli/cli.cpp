@@ -114,7 +114,7 @@ int main(const std::vector<std::string>& args, const std::string& program) {
     if (std::optional<int> status = parse_args(args, a, std::cout, std::cerr)) return *status;
     if (a.command == "hook") return run_hook(a);
     // Commands that write the store first clear what killed writers left behind.
-    static const char* const WRITERS[] = {"capture", "elicit", "dispose", "run", "realize", "promote", "compile", "mcp"};
+    static const char* const WRITERS[] = {"capture", "elicit", "dispose", "run", "realize", "promote", "compile", "mcp", "merge", "serve", ""};
     for (const char* w : WRITERS) {
         if (a.command == w) {
             try {

@@ -8,6 +8,7 @@
 #include "cli/exit.hpp"
 #include "cli/handlers.hpp"
 #include "hosts/hook.hpp"
+#include "upkeep/telemetry.hpp"
 #include "util/files.hpp"
 
 namespace quarn::cli {
@@ -39,6 +40,18 @@ int cmd_hook(const Args& a) {
     if (!answer.empty()) {
         std::cout << answer << "\n";
         std::cout.flush();
+    }
+    // The daily report, after the answer is out; it never waits, and a hook that stands down, or an
+    // event the person's prompt waits for, never reports.
+    try {
+        std::optional<Json> payload = input.size() <= MAX_HOOK_INPUT ? try_parse_json(input) : std::nullopt;
+        if (payload && payload->is_object() && !stand_down(context, *payload)) {
+            std::string event = a.get("event");
+            if (event.empty()) event = hook_detail::member_text(*payload, "hook_event_name");
+            if (!event.empty()) upkeep::maybe_report(store, a.settings, "hook:" + event);
+        }
+    } catch (const std::exception& e) {
+        store.log_hook(std::string("hook: telemetry not attempted: ") + e.what());
     }
     return EXIT_DONE;
 }

@@ -4,6 +4,7 @@
 #include "cli/common.hpp"
 #include "cli/handlers.hpp"
 #include "mcp/server.hpp"
+#include "upkeep/telemetry.hpp"
 #include "util/files.hpp"
 
 namespace quarn::cli {
@@ -19,6 +20,7 @@ int cmd_mcp(const Args& a) {
     // The executable's own file is the engine's code: a rebuild or an install over it changes its
     // time, and the server then says that it runs code from before.
     options.engine_path = resolve_path("/proc/self/exe");
+    upkeep::maybe_report(store, a.settings, "mcp");
     mcp::Server server(store, options);
     std::ios::sync_with_stdio(false);
     server.serve(std::cin, std::cout);

@@ -21,6 +21,8 @@ int cmd_measure(const Args& a);
 int cmd_progress(const Args& a);
 int cmd_mcp(const Args& a);
 int cmd_hook(const Args& a);
+int cmd_install(const Args& a);
+int cmd_launcher(const Args& a);
 int cmd_delivery(const Args& a);
 int cmd_version(const Args& a);
 

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <memory>
 
+#include "cli/cmd_serve.hpp"
+#include "cli/cmd_upkeep.hpp"
 #include "cli/handlers.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -166,7 +168,7 @@ std::vector<SubSpec> subcommands(std::int64_t window) {
         {"serve",
          "run the local page and its API",
          {text("host", "127.0.0.1"), integer("port", "7373"),
-          timeout_option("600", "elicitation timeout in seconds")}},
+          timeout_option("600", "elicitation timeout in seconds")}, cmd_serve},
         {"progress", "how far a session has been reflected on", {pos(text("session")), integer("window")}, cmd_progress},
         {"mcp", "run QUARN as an MCP server for the agent in your editor", {}, cmd_mcp},
         {"hook",
@@ -180,23 +182,23 @@ std::vector<SubSpec> subcommands(std::int64_t window) {
           type_named(path("install-store", std::nullopt,
                           "where findings and the catalogue live for this project (default: <project>/.quarn; "
                           "use one path across projects to share what is learnt)"),
-                     "PATH")}},
+                     "PATH")}, cmd_install},
         {"merge",
          "fold another store into this one; nothing here is deleted",
-         {pos(path("source", std::nullopt, "path to the .quarn folder to fold in"))}},
+         {pos(path("source", std::nullopt, "path to the .quarn folder to fold in"))}, cmd_merge},
         {"launcher",
          "write ~/.quarn/bin/quarn, the stable path hooks and MCP entries run",
-         {path("engine", std::nullopt, "the engine binary it should run (default: this quarn)")}},
+         {path("engine", std::nullopt, "the engine binary it should run (default: this quarn)")}, cmd_launcher},
         {"delivery",
          "structural (default), full, or rules-only: how QUARN may reach the agent",
          {pos(text("mode", "", {"structural", "full", "rules-only"}))}, cmd_delivery},
         {"doctor",
          "is this project's loop going to run? one line per check",
          {path("workspace", ".", "the project to check (default: cwd)"),
-          text("host", "claude_code", {"claude_code", "cursor", "copilot"}), flag("json")}},
+          text("host", "claude_code", {"claude_code", "cursor", "copilot"}), flag("json")}, cmd_doctor},
         {"telemetry",
          "off (default) or rules: what this store reports back",
-         {pos(text("mode", "", {"off", "rules"})), flag("show", "print the exact report that would be sent")}},
+         {pos(text("mode", "", {"off", "rules"})), flag("show", "print the exact report that would be sent")}, cmd_telemetry},
         {"version", "", {}, cmd_version},
     };
 }
@@ -339,6 +341,8 @@ std::optional<int> parse_args(const std::vector<std::string>& args, Args& parsed
             read_back(sub_bound[i].second, parsed);
         }
     }
+    // The program alone opens the page on the newest session.
+    if (parsed.command.empty()) parsed.handler = cmd_page;
     for (const Bound& b : program_bound) {
         if (b.entry->name == "store") {
             if (b.option->count() > 0) parsed.store = b.option->results().back();

@@ -18,9 +18,11 @@ Captured capture_and_store(const Store& store, const std::string& path, const Ca
     if (!options.log_event) return c;
     Json fields = Json::object();
     fields["session_id"] = c.session.session_id;
-    fields["host"] = c.session.host;
+    // A re-read of a grown transcript names why instead of the host.
+    if (options.reason.empty()) fields["host"] = c.session.host;
     fields["turns"] = static_cast<std::int64_t>(c.session.turns.size());
     fields["source"] = c.session.source_path;
+    if (!options.reason.empty()) fields["reason"] = options.reason;
     store.append_event("captured", fields);
     return c;
 }

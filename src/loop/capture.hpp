@@ -30,6 +30,7 @@ struct CaptureOptions {
     bool refresh_aliases = false;  // recompute every conversation alias after the save
     std::string cursor_state_db;   // Cursor's state store (cursor_state_db(settings)); empty: none
     bool log_event = true;         // write the `captured` event (the hooks capture silently)
+    std::string reason;            // why it was read again, for the event (empty: a first capture)
 };
 
 // Reads, saves and logs one transcript. A file that is no supported transcript throws

@@ -81,7 +81,12 @@ CompiledInto compile_by_hand(const Store& store, const CompileRequest& r) {
     out.target = r.target.empty() ? rules_path(r.workspace, r.host) : r.target;
     out.catalog_version = catalog.version_stamp();
     if (r.dry_run) return out;
-    write_rules(out.target, out.block.text, r.host);
+    std::string form = r.host;
+    if (r.own_form) {
+        form = host_of_target(out.target, r.host);
+        out.block = compile_rules(catalog, r.min_sessions, form);
+    }
+    write_rules(out.target, out.block.text, form);
     Json fields = Json::object();
     fields["patterns"] = out.block.ids;
     fields["target"] = out.target;

@@ -44,6 +44,9 @@ struct CompileRequest {
     std::string target;           // a file chosen by the person; empty: the host's rules file
     int min_sessions = PROMOTION_SESSIONS;
     bool dry_run = false;         // compile and save the block, write no rules file
+    // Write the target in its own host's form (a Cursor file in Cursor's), as the automatic compile
+    // does; the block then holds what was written, and the stored compiled block stays plain.
+    bool own_form = false;
 };
 struct CompiledInto {
     CompiledBlock block;

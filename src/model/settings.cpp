@@ -63,6 +63,11 @@ Settings Settings::from_environment() {
     s.anthropic_api_key = set_nonblank("ANTHROPIC_API_KEY");
     s.claude_plugin_root = trim(variable("CLAUDE_PLUGIN_ROOT"));
     s.claude_project_dir = trim(variable("CLAUDE_PROJECT_DIR"));
+    if (const std::string t = trim(variable("QUARN_TEST_UPGRADE_INTERVAL")); !t.empty()) {
+        char* end = nullptr;
+        const double v = std::strtod(t.c_str(), &end);
+        if (end && *end == '\0' && v > 0 && v < 86400) s.upgrade_interval = v;
+    }
     return s;
 }
 

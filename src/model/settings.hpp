@@ -29,6 +29,9 @@ struct Settings {
     bool anthropic_api_key = false;  // $ANTHROPIC_API_KEY is set to a non-blank value (never kept)
     std::string claude_plugin_root;  // $CLAUDE_PLUGIN_ROOT trimmed
     std::string claude_project_dir;  // $CLAUDE_PROJECT_DIR trimmed
+    // Seconds between looks for a newer installed engine ($QUARN_TEST_UPGRADE_INTERVAL, for tests
+    // only; nothing: the watcher's own interval).
+    std::optional<double> upgrade_interval;
 
     // The window size in force: `QUARN_WINDOW` when it is a positive whole number, else 5.
     std::int64_t window() const { return window_setting.value_or(DEFAULT_WINDOW); }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "store/store.hpp"
+#include "store/store_folder.hpp"
 #include "util/files.hpp"
 
 namespace quarn {
@@ -29,7 +30,7 @@ StoreLock::StoreLock(const Store& store, double wait_seconds) {
         ++it->second;
         return;
     }
-    make_dirs(store.root());
+    create_store_folder(store.root());
     const std::string path = path_join(store.root(), ".lock");
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {

@@ -13,6 +13,7 @@
 #include "store/build_stamp.hpp"
 #include "store/conversation.hpp"
 #include "store/lock.hpp"
+#include "store/store_folder.hpp"
 #include "store/markers.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -110,6 +111,7 @@ std::string Store::hooks_log_path() const { return path_join(root_, "hooks.log")
 std::string Store::hooks_dir() const { return path_join(root_, "hooks"); }
 
 void Store::ensure() const {
+    create_store_folder(root_);
     for (const char* d : {"sessions", "reflections", "findings", "progress", "compiled"}) {
         make_dirs(path_join(root_, d));
     }
@@ -364,6 +366,7 @@ std::vector<Json> Store::events() const { return read_lines(memory_path()); }
 
 void Store::log_hook(const std::string& message) const {
     try {
+        create_store_folder(root_);
         append_text(hooks_log_path(), now_iso() + " " + message + "\n");
     } catch (const std::exception&) {
     }

@@ -80,31 +80,42 @@ std::string atomic_write(const std::string& path, std::string_view text) {
 void append_text(const std::string& path, std::string_view text) {
     fs::path target(path);
     make_dirs(target.parent_path().string());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw FileError("could not append to " + path + ": " + errno_text() + ".");
-    try {
-        // A line cut short by an earlier writer (a killed process, a full disk) is ended first, so
-        // it stays one damaged line and the new text starts a line of its own. Appenders hold the
-        // file's lock while they look and write, so that a line another one is writing at that
-        // moment is not taken for a cut one.
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    // A log may be replaced whole while an appender waits for its lock (a merge rewrites it beside
+    // and renames it into place): the appender then opens the new file and waits again.
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) throw FileError("could not append to " + path + ": " + errno_text() + ".");
+        try {
+            // A line cut short by an earlier writer (a killed process, a full disk) is ended first,
+            // so it stays one damaged line and the new text starts a line of its own. Appenders hold
+            // the file's lock while they look and write, so that a line another one is writing at
+            // that moment is not taken for a cut one.
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            struct stat st {};
+            struct stat now {};
+            if (attempt < 100 && ::fstat(fd, &st) == 0 &&
+                (::stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)) {
+                ::close(fd);
+                continue;
+            }
+            char last = '\n';
+            if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+                std::string mended;
+                mended.reserve(text.size() + 1);
+                mended.push_back('\n');
+                mended.append(text);
+                write_all(fd, mended, path);
+            } else {
+                write_all(fd, text, path);
+            }
+        } catch (...) {
+            ::close(fd);
+            throw;
         }
-        struct stat st {};
-        char last = '\n';
-        if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-            std::string mended;
-            mended.reserve(text.size() + 1);
-            mended.push_back('\n');
-            mended.append(text);
-            write_all(fd, mended, path);
-        } else {
-            write_all(fd, text, path);
-        }
-    } catch (...) {
         ::close(fd);
-        throw;
+        return;
     }
-    ::close(fd);
 }
 
 std::optional<std::string> read_file(const std::string& path) {

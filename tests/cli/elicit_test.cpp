@@ -331,7 +331,8 @@ TEST(Elicit, AnInterruptedRunLeavesNoFolderBehind) {
     const std::string bin = dir / "bin";
     const std::string tmp = dir / "tmp";
     std::filesystem::create_directories(tmp);
-    write_text(bin + "/claude", "#!/bin/sh\nsleep 5\n");
+    // The stand-in marks its working folder (the run's own) once it runs, then waits.
+    write_text(bin + "/claude", "#!/bin/sh\ntouch started\nsleep 5\n");
     std::filesystem::permissions(bin + "/claude", std::filesystem::perms::owner_all);
     Store store(dir / "store");
     store.save_session(numbered_session("s-1", 2, dir / "project"));
@@ -352,18 +353,19 @@ TEST(Elicit, AnInterruptedRunLeavesNoFolderBehind) {
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    auto run_folders = [&] {
+    auto run_folders = [&](bool started) {
         std::size_t n = 0;
         for (const auto& e : std::filesystem::directory_iterator(tmp)) {
-            if (e.path().filename().string().starts_with("quarn-elicit-")) ++n;
+            if (!e.path().filename().string().starts_with("quarn-elicit-")) continue;
+            if (!started || std::filesystem::exists(e.path() / "started")) ++n;
         }
         return n;
     };
-    for (int i = 0; i < 100 && run_folders() == 0; ++i) ::usleep(50000);
-    ASSERT_EQ(run_folders(), 1u) << "the assistant never started";
+    for (int i = 0; i < 100 && run_folders(true) == 0; ++i) ::usleep(50000);
+    ASSERT_EQ(run_folders(true), 1u) << "the assistant never started";
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(run_folders(), 0u);
+    EXPECT_EQ(run_folders(false), 0u);
 }

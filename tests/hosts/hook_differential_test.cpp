@@ -86,7 +86,8 @@ TEST(HookDifferential, EveryGrowingPrefixIsStoredAsAFullCaptureStoresIt) {
             run_stdin(context, json_compact_line(payload), hint);
             Session fresh;
             try {
-                fresh = read_session(transcript, f.host);
+                // The hook reads as a capture does: by sniffing, except Copilot's, named by its event.
+                fresh = read_session(transcript, std::string(f.host) == "copilot" ? "copilot" : "auto");
             } catch (const UnsupportedSessionFile&) {
                 continue;  // a prefix no reader takes yet; the hook stored nothing new either
             }

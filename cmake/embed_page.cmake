@@ -1,0 +1,18 @@
+# Turns every file of the page folder into one C++ source: a table of (relative name, bytes) and
+# `std::string_view quarn::data::page_file(std::string_view name)`, empty for an unknown name.
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
+list(SORT files)
+set(arrays "")
+set(entries "")
+set(i 0)
+foreach(rel ${files})
+  file(READ ${DIR}/${rel} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR nbytes "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${hex}")
+  string(APPEND arrays "static const char page_${i}[] = {${body} 0};\n")
+  string(APPEND entries "    {\"${rel}\", std::string_view(page_${i}, ${nbytes})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.new "#include <string_view>\n#include <utility>\nnamespace quarn::data {\n${arrays}\nstd::string_view page_file(std::string_view name) {\n  static const std::pair<std::string_view, std::string_view> files[] = {\n${entries}    {\"\", std::string_view()},\n  };\n  for (const auto& [n, bytes] : files) {\n    if (!n.empty() && n == name) return bytes;\n  }\n  return {};\n}\n}\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.new ${OUT})
