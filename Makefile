@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 DEBS = build-essential cmake pkg-config nlohmann-json3-dev libsimdjson-dev libcli11-dev libssl-dev \
        libicu-dev libpcre2-dev libsqlite3-dev libgtest-dev libgmock-dev libcpp-httplib-dev
 BENCH_DEBS = libbenchmark-dev hyperfine time
+# The browser the page's tests drive (playwright-core downloads none).
+BROWSER_DEBS = chromium
 
 PREFIX ?= $(HOME)/.quarn
 
@@ -46,6 +48,7 @@ clients: tests/clients/node_modules/.installed
 tests/clients/node_modules/.installed: tests/clients/package.json tests/clients/package-lock.json
 	@command -v node >/dev/null || $(MAKE) --no-print-directory install-debs PKGS="nodejs npm"
 	@command -v npm >/dev/null || $(MAKE) --no-print-directory install-debs PKGS=npm
+	@[ -x /usr/bin/chromium ] || $(MAKE) --no-print-directory install-debs PKGS="$(BROWSER_DEBS)"
 	cd tests/clients && npm ci --no-audit --no-fund
 	@touch $@
 
