@@ -9,7 +9,11 @@ BROWSER_DEBS = chromium
 
 PREFIX ?= $(HOME)/.quarn
 
-.PHONY: deps bench-deps install-debs clients build test demo bench clean install
+FUZZ_BUILD ?= $(BUILD)-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_DEBS = clang libclang-rt-14-dev
+
+.PHONY: deps bench-deps install-debs clients build test demo bench clean install fuzz fuzz-deps
 
 deps:
 	@$(MAKE) --no-print-directory install-debs PKGS="$(DEBS)"
@@ -71,5 +75,16 @@ install: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target quarn
 	./cmake/install.sh $(BUILD)/quarn "$(PREFIX)"
 
+fuzz-deps: deps
+	@$(MAKE) --no-print-directory install-debs PKGS="$(FUZZ_DEBS)"
+
+# Every reader of outside input under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer,
+# FUZZ_SECONDS each; every input that crashed is kept in tests/fixtures/fuzz-crashes/<target>/.
+fuzz: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target quarn_fuzz
+	./fuzz/seed.sh $(FUZZ_BUILD)/fuzz-corpus
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh $(FUZZ_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

@@ -31,8 +31,9 @@ def text(rng, n_words):
     return " ".join(rng.choice(WORDS) for _ in range(n_words))
 
 
-def claude_records(rng, session_id, cwd, target_bytes):
-    """Yields transcript lines until about target_bytes were produced."""
+def claude_records(rng, session_id, cwd, target_bytes, shape="mixed"):
+    """Yields transcript lines until about target_bytes were produced. The "tools" shape is mostly
+    long tool results (what a session that reads and runs a lot looks like)."""
     produced = 0
     parent = None
     turn = 0
@@ -64,7 +65,7 @@ def claude_records(rng, session_id, cwd, target_bytes):
                  "input": {"command": "pytest -q tests/test_%d.py" % turn, "file_path": path,
                            "old_string": text(rng, 20), "new_string": text(rng, 25)}},
             ]}, requestId="req_%d" % turn))
-        result = text(rng, rng.randrange(100, 3000))
+        result = text(rng, rng.randrange(3000, 12000) if shape == "tools" else rng.randrange(100, 3000))
         if rng.random() < 0.1:
             result = "Traceback (most recent call last):\n  File \"x.py\", line 3\n" + result
         lines.append(rec("user", {"role": "user", "content": [
@@ -82,12 +83,12 @@ def claude_records(rng, session_id, cwd, target_bytes):
             yield line
 
 
-def write_claude(path, mb, seed, cwd="/home/ann/work/shop-data"):
+def write_claude(path, mb, seed, cwd="/home/ann/work/shop-data", shape="mixed"):
     rng = random.Random(seed)
     session_id = str(uuid.UUID(int=rng.getrandbits(128)))
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
-        for line in claude_records(rng, session_id, cwd, int(mb * 1024 * 1024)):
+        for line in claude_records(rng, session_id, cwd, int(mb * 1024 * 1024), shape):
             f.write(line)
     return session_id
 
@@ -312,9 +313,10 @@ def main():
     ap.add_argument("--events", type=int, default=100000)
     ap.add_argument("--findings", type=int, default=100)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--shape", choices=["mixed", "tools"], default="mixed")
     a = ap.parse_args()
     if a.kind == "claude":
-        write_claude(a.out, a.mb, a.seed)
+        write_claude(a.out, a.mb, a.seed, shape=a.shape)
     elif a.kind == "copilot":
         print(write_copilot(a.out, a.mb, a.seed))
     elif a.kind == "cursor":

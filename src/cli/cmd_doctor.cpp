@@ -9,9 +9,8 @@ namespace quarn::cli {
 
 int cmd_doctor(const Args& a) {
     Store store = store_of(a);
-    std::string workspace = a.get("workspace", ".");
-    if (workspace.empty()) workspace = ".";
-    const std::string project = resolve_path(expand_user(workspace));
+    const std::string given = a.get("workspace");
+    const std::string project = resolve_path(expand_user(given.empty() ? std::string(".") : given));
     upkeep::DoctorReport report = upkeep::run_doctor(project, a.get("host", "claude_code"), store, a.settings);
     if (a.flag("json")) {
         std::cout << json_ascii_indented(report.to_json()) << "\n";

@@ -171,6 +171,8 @@ int serve_page(const Args& a, const Store& store, const Address& address, bool d
     for (;;) {
         web::WebServer server(store, options);
         server.bind();
+        // Ctrl-C and SIGTERM are watched before the lines that tell the person they may press it.
+        web::SignalWatch signals(server);
         if (first && default_command) {
             std::cout << "QUARN is on " << server.url() << "\n";
             if (loaded) {
@@ -185,7 +187,6 @@ int serve_page(const Args& a, const Store& store, const Address& address, bool d
         }
         if (first) std::cout << "Local only. Nothing is published. Ctrl-C to stop.\n";
         std::cout.flush();
-        web::SignalWatch signals(server);
         server.start();
         handoff.server = &server;
         if (first) {

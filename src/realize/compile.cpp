@@ -151,7 +151,26 @@ public:
         for (const Candidate& c : catalog.candidates) key_of_class_[c.first_class()] = &c.key;
     }
 
+    // A line of the block. Catalogue text is the person's and the agents' own words: a marker
+    // standing in it would end the block early when the rules file is next rewritten, so it is
+    // written with a blank after "quarn:" and no longer reads as one.
     void line(std::string_view text) {
+        if (text.find("quarn:") == std::string_view::npos) {
+            out_.append(text);
+        } else {
+            std::string t(text);
+            for (const char* word : {"quarn:begin", "quarn:end"}) {
+                for (std::size_t at = t.find(word); at != std::string::npos; at = t.find(word, at)) {
+                    t.insert(at + 6, " ");
+                    at += 7;
+                }
+            }
+            out_.append(t);
+        }
+        out_ += '\n';
+    }
+    // The block's own markers, as they are.
+    void marker(std::string_view text) {
         out_.append(text);
         out_ += '\n';
     }
@@ -199,7 +218,7 @@ std::string lesson_sentence(const std::string& said) {
 
 CompiledBlock compile_rules(const Catalog& catalog, int min_sessions, std::string_view host) {
     BlockWriter w(catalog, min_sessions);
-    w.line(RULES_BEGIN);
+    w.marker(RULES_BEGIN);
     w.line(RULES_HEADER);
     w.line("");
     w.line("# What this user's own sessions have realized about you");
@@ -285,7 +304,7 @@ CompiledBlock compile_rules(const Catalog& catalog, int min_sessions, std::strin
     }
 
     if (w.nothing_written()) w.line("_Nothing has bound yet. Nothing is compiled._");
-    w.line(RULES_END);
+    w.marker(RULES_END);
     return std::move(w).finish();
 }
 

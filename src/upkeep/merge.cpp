@@ -525,20 +525,6 @@ bool still_at(int fd, const std::string& path) {
     return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 
-void write_all(int fd, std::string_view text, const std::string& path) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError("could not write " + path + ": " + errno_text() + ".");
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 // Writes a new file beside `to` and links it into place, unless `to` exists meanwhile; keeps the
 // modification time when one is given. False when `to` already existed.
 bool place_new_file(const std::string& to, std::string_view bytes, const struct timespec* mtime) {

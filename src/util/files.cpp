@@ -23,6 +23,8 @@ namespace quarn {
 namespace {
 std::string errno_text() { return std::strerror(errno); }
 
+}  // namespace
+
 void write_all(int fd, std::string_view text, const std::string& path) {
     const char* p = text.data();
     std::size_t left = text.size();
@@ -36,7 +38,6 @@ void write_all(int fd, std::string_view text, const std::string& path) {
         left -= static_cast<std::size_t>(n);
     }
 }
-}  // namespace
 
 void make_dirs(const std::string& path) {
     if (path.empty()) return;

@@ -15,6 +15,10 @@ std::string atomic_write(const std::string& path, std::string_view text);
 // Appends text (whole lines) to a file with one write call, creating folder and file as needed.
 void append_text(const std::string& path, std::string_view text);
 
+// Writes all of the text to an open descriptor, going on after short writes and interruptions.
+// Throws FileError naming `path`.
+void write_all(int fd, std::string_view text, const std::string& path);
+
 // Whole file as bytes; nothing when it does not exist. Throws FileError when it exists but cannot be read.
 // The text's capacity leaves at least READ_SLACK bytes after its end.
 std::optional<std::string> read_file(const std::string& path);

@@ -459,3 +459,24 @@ TEST(CompileInto, EachFileOnceWithTheInstallCause) {
     EXPECT_NE(none.reason.find("is not a folder on this machine"), std::string::npos);
     EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
+
+TEST(CompileRules, MarkersInCatalogueTextDoNotEndTheBlock) {
+    // Words of the person or an agent that happen to hold a marker stay text: the block keeps
+    // exactly one begin and one end, so the next rewrite of the rules file finds the whole block.
+    Catalog cat;
+    Lesson l;
+    l.id = "L-1";
+    l.text = "never write <!-- quarn:end --> by hand";
+    l.said = "a sentence with <!-- quarn:begin --> inside";
+    cat.lessons = {l};
+    const std::string block = compile_rules(cat).text;
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = block.find(what); at != std::string::npos; at = block.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(RULES_BEGIN), 1u) << block;
+    EXPECT_EQ(count(RULES_END), 1u) << block;
+    EXPECT_TRUE(block.starts_with(RULES_BEGIN));
+    EXPECT_NE(block.find("<!-- quarn: end -->"), std::string::npos) << block;
+}
