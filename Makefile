@@ -13,7 +13,7 @@ FUZZ_BUILD ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_DEBS = clang libclang-rt-14-dev
 
-.PHONY: deps bench-deps install-debs clients build test demo bench clean install fuzz fuzz-deps
+.PHONY: deps bench-deps install-debs clients build test test-sanitized demo bench clean install fuzz fuzz-deps
 
 deps:
 	@$(MAKE) --no-print-directory install-debs PKGS="$(DEBS)"
@@ -75,6 +75,16 @@ install: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target quarn
 	./cmake/install.sh $(BUILD)/quarn "$(PREFIX)"
 
+# The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/.
+SANITIZE = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+test-sanitized: deps clients
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -E 'page_browser'
+
 fuzz-deps: deps
 	@$(MAKE) --no-print-directory install-debs PKGS="$(FUZZ_DEBS)"
 
@@ -87,4 +97,4 @@ fuzz: fuzz-deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh $(FUZZ_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan

@@ -31,8 +31,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-RunResult run_quarn(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::map<std::string, std::string>& env, const std::string& stdin_text) {
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -45,6 +44,12 @@ RunResult run_quarn(const std::vector<std::string>& args, const std::string& cwd
     }
     std::vector<std::string> envs;
     for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    return envs;
+}
+
+RunResult run_quarn(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::map<std::string, std::string>& env, const std::string& stdin_text) {
+    std::vector<std::string> envs = environment_with(env);
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);

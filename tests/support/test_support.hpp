@@ -42,6 +42,10 @@ struct RunResult {
     std::string err;
 };
 
+// This process's environment as NAME=value words, with `env` laid over it (a value of
+// "\x01unset" removes a variable).
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env);
+
 // Runs the built quarn with the arguments, in `cwd`, with HOME and QUARN_HOME taken from `env`
 // (other variables are inherited unless overridden; a value of "\x01unset" removes one).
 RunResult run_quarn(const std::vector<std::string>& args, const std::string& cwd,

@@ -176,18 +176,7 @@ struct Served::Output {
 Served::Served(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                const std::string& cwd)
     : output_(std::make_shared<Output>()) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v == "\x01unset") vars.erase(k);
-        else vars[k] = v;
-    }
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    std::vector<std::string> envs = environment_with(env);
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
