@@ -423,7 +423,12 @@ pageTest('paints each bound entry on its own turn, counts the rest, and shows tr
   // The markup in the transcript is text: in the turn, in the tool call, and nothing ran.
   const turnText = await page.locator('#turn-1 .turn-text').textContent();
   assert.ok(turnText.includes(MARKUP_IMG) && turnText.includes(MARKUP_SCRIPT), turnText.slice(0, 400));
-  await page.locator('#turn-1 details.tools > summary').click();
+  // Open the tool calls (a click would close them again were they open already) and wait for
+  // them to be drawn.
+  const tools = page.locator('#turn-1 details.tools');
+  if (!(await tools.evaluate((d) => d.open))) await tools.locator(':scope > summary').click();
+  await page.locator('#turn-1 .tool-target').first().waitFor();
+  await page.waitForFunction((markup) => [...document.querySelectorAll('#turn-1 .tool-target')].some((e) => e.textContent.includes(markup)), MARKUP_IMG);
   const targets = (await textsOf(page, '#turn-1 .tool-target')).join('\n');
   assert.ok(targets.includes(MARKUP_IMG), targets.slice(0, 600));
   assert.equal(await page.locator('img[src="x"]').count(), 0);
