@@ -27,10 +27,10 @@ struct Fault {
 const Fault& fault() {
     static const Fault f = [] {
         Fault out;
-        const char* spec = getenv("QUARN_FAULT");
+        const char* wanted = getenv("QUARN_FAULT");
         const char* path = getenv("QUARN_FAULT_PATH");
-        if (!spec || !path) return out;
-        std::string s = spec;
+        if (!wanted || !path) return out;
+        std::string s = wanted;
         const std::size_t a = s.find(':');
         const std::size_t b = a == std::string::npos ? a : s.find(':', a + 1);
         if (b == std::string::npos) return out;
