@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "capture/blocks.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -348,7 +349,7 @@ std::string copilot_surface_of(const std::string& yaml_path) {
     std::optional<std::string> text;
     try {
         text = read_file(yaml_path);
-    } catch (const std::exception&) {
+    } catch (const FileError&) {
         return "";
     }
     if (!text) return "";

@@ -10,6 +10,7 @@
 #include "capture/blocks.hpp"
 #include "capture/blocks_simd.hpp"
 #include "capture/cursor_state.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json_simd.hpp"
 #include "util/regex.hpp"
@@ -315,7 +316,7 @@ std::string cursor_workspace_of(const std::string& transcript_path) {
     std::optional<std::string> bytes;
     try {
         bytes = read_file(transcript_path);
-    } catch (const std::exception&) {
+    } catch (const FileError&) {
     }
     return cursor_workspace_of(transcript_path, bytes);
 }

@@ -9,6 +9,7 @@
 
 #include "capture/blocks.hpp"
 #include "capture/cursor.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json_simd.hpp"
 #include "util/sqlite.hpp"
@@ -34,7 +35,7 @@ T with_store(const std::string& db, T fallback, F&& body) {
     try {
         SqliteReader reader(path, STATE_BUSY_TIMEOUT_MS);
         return body(reader);
-    } catch (const std::exception&) {
+    } catch (const QuarnError&) {
         return fallback;
     }
 }

@@ -22,6 +22,7 @@
 #include "capture/copilot.hpp"
 #include "capture/cursor.hpp"
 #include "capture/cursor_state.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/simd.hpp"
 #include "util/text.hpp"
@@ -342,7 +343,7 @@ YamlFacts read_workspace_yaml(const std::string& path) {
     std::optional<std::string> text;
     try {
         text = read_file(path);
-    } catch (const std::exception&) {
+    } catch (const FileError&) {
         return facts;
     }
     if (!text) return facts;
@@ -374,7 +375,7 @@ void fill_titles(std::vector<SessionRow>& rows) {
         for (std::size_t i = first; i < rows.size(); i += threads) {
             try {
                 rows[i].title = claude_code_title(rows[i].path);
-            } catch (const std::exception&) {
+            } catch (const QuarnError&) {
                 rows[i].title.clear();
             }
         }

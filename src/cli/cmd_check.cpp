@@ -14,7 +14,7 @@ namespace quarn::cli {
 int cmd_check(const Args& a) {
     Store store = store_of(a);
     Catalog catalog = load_catalog(store);
-    const std::vector<Json> kept = loop::kept_rows(store);
+    const std::vector<Disposal> kept = loop::kept_rows(store);
 
     std::string out;
     bool any = false;

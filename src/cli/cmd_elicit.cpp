@@ -89,6 +89,7 @@ int no_assistant(const Store& store, const Session& session, const std::string& 
 ElicitRequest elicit_request(const Args& a) {
     ElicitRequest r;
     r.via = a.get("via", "auto");
+    r.api_key = a.settings.anthropic_api_key;
     r.model = a.get("model");
     r.timeout = static_cast<double>(a.integer("timeout").value_or(600));
     r.choice.size = window_of(a);
@@ -132,6 +133,7 @@ int elicit_session(const Store& store, const Session& session, const ElicitReque
     options.model = request.model;
     options.timeout = request.timeout;
     options.prompt = next.prompt;
+    options.api_key = request.api_key;
     loop::AssistantReflection had;
     try {
         ElapsedLine elapsed(!request.json);

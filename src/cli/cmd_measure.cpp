@@ -43,7 +43,7 @@ std::string pairs(const std::vector<SessionCount>& counts) {
 int within_one_session(const Args& a, const Store& store) {
     Session session = load_session_ref(store, a, a.get("session"), "auto");
     const auto turns = static_cast<std::int64_t>(session.turns.size());
-    std::vector<Trait> traits = within_session(store.load_findings(session.session_id), turns);
+    std::vector<Trait> traits = within_session(records_of(store.load_findings(session.session_id)), turns);
     if (a.flag("json")) {
         print_json(traits);
         return EXIT_DONE;

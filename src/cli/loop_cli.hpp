@@ -30,6 +30,7 @@ struct ElicitRequest {
     bool prompt_only = false;
     bool then_dispose = false;
     bool json = false;
+    bool api_key = false;  // an Anthropic API key is set in the environment
 };
 ElicitRequest elicit_request(const Args& a);
 

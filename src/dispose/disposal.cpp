@@ -285,6 +285,8 @@ Disposal Disposal::from_dict(const Json& row) {
     d.outcome = text_of(row, "outcome");
     d.class_ = text_of(row, "class");
     d.turn = integer_of(member(row, "turn"));
+    const Json* turn = member(row, "turn");
+    d.turn_given = turn != nullptr && turn->is_number_integer();
     d.quote = text_of(row, "quote");
     d.act = map_of(row, "act");
     d.axiom = text_of(row, "axiom");
@@ -304,6 +306,15 @@ Disposal Disposal::from_dict(const Json& row) {
         if (const Json* v = member(row, STAMP_KEYS[i])) *stamp_fields[i] = json_as_text(*v);
     }
     return d;
+}
+
+std::vector<Disposal> records_of(const std::vector<Json>& rows) {
+    std::vector<Disposal> out;
+    out.reserve(rows.size());
+    for (const Json& row : rows) {
+        if (row.is_object()) out.push_back(Disposal::from_dict(row));
+    }
+    return out;
 }
 
 std::vector<Disposal> DisposalReport::findings() const { return of_kind(results, "finding", false); }

@@ -44,6 +44,7 @@ struct Disposal {
     std::string outcome;
     std::string class_;            // the lesson's text for a lesson
     std::int64_t turn = 0;         // -1 for the mismatch record
+    bool turn_given = true;        // false when a stored row carried no integer turn
     std::string quote;
     Json act = Json::object();
     std::string axiom;
@@ -59,6 +60,13 @@ struct Disposal {
     Stamps stamps;
 
     bool painted() const { return outcome == BOUND; }
+    // The cited turn; none when a stored row carried no integer turn (realization then records
+    // the session without a site).
+    std::optional<std::int64_t> cited_turn() const {
+        return turn_given ? std::optional<std::int64_t>(turn) : std::nullopt;
+    }
+    // True when the entry is of the kind and bound.
+    bool bound_as(std::string_view k) const { return outcome == BOUND && kind == k; }
 
     // Every key always written: session_id, kind, index, outcome, class, turn, quote, act, axiom,
     // instead, breaks, rule, reason, clause_match, act_evidence, unbindable, window (or null),
@@ -68,6 +76,9 @@ struct Disposal {
     static Disposal from_dict(const Json& row);
     bool operator==(const Disposal&) const = default;
 };
+
+// Stored rows as records, in order; a line that is not an object is left out.
+std::vector<Disposal> records_of(const std::vector<Json>& rows);
 
 // The result of disposing one reflection: all findings, then all kept entries, then all lessons.
 struct DisposalReport {

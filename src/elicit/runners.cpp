@@ -337,7 +337,7 @@ bool ClaudeCodeRunner::available() const { return which("claude").has_value(); }
 
 std::vector<std::string> ClaudeCodeRunner::command(const std::string& model) const {
     std::vector<std::string> args{"claude", "-p"};
-    if (!trim(env("ANTHROPIC_API_KEY")).empty()) args.push_back("--bare");
+    if (api_key_) args.push_back("--bare");
     for (const char* a : {"--output-format", "json", "--tools", "", "--no-session-persistence", "--json-schema"}) {
         args.emplace_back(a);
     }
@@ -480,6 +480,9 @@ Elicited elicit(const Session& session, const ElicitOptions& options) {
         if (!a->available()) {
             notes.push_back(id + ": " + a->missing_message());
             continue;
+        }
+        if (id == HOST_CLAUDE_CODE && options.api_key) {
+            return ClaudeCodeRunner(true).run(prompt, options.model, options.timeout, session);
         }
         return a->run(prompt, options.model, options.timeout, session);
     }

@@ -53,6 +53,9 @@ public:
 
 class ClaudeCodeRunner : public Assistant {
 public:
+    // With an API key in the environment the assistant runs bare: on the key, without the
+    // person's own settings. The key itself is never read here; it reaches the child unchanged.
+    explicit ClaudeCodeRunner(bool api_key = false) : api_key_(api_key) {}
     std::string id() const override;
     std::string missing_message() const override;
     bool available() const override;
@@ -61,6 +64,9 @@ public:
                  const Session& session) const override;
     // The answer read from a finished run (exposed for callers that ran the command themselves).
     Elicited read(const CommandOutput& output, const std::string& model) const;
+
+private:
+    bool api_key_ = false;
 };
 
 class CursorRunner : public Assistant {
@@ -102,6 +108,7 @@ struct ElicitOptions {
     std::string model;         // empty: the assistant's own default
     double timeout = 600;      // seconds
     std::string prompt;        // empty: the whole-session prompt
+    bool api_key = false;      // an Anthropic API key is set (Settings::anthropic_api_key)
 };
 
 // Has the host's assistant write a reflection on the session. Under "auto" the session's own host

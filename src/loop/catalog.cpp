@@ -7,26 +7,28 @@
 
 namespace quarn::loop {
 
-std::vector<Json> kept_rows(const Store& store) {
-    std::vector<Json> rows;
+std::vector<Disposal> kept_rows(const Store& store) {
+    std::vector<Disposal> rows;
     store.for_each_finding([&](const Json& row) {
         if (!row.is_object()) return;
         auto it = row.find("kind");
-        if (it != row.end() && it->is_string() && it->get_ref<const std::string&>() == "kept") rows.push_back(row);
+        if (it != row.end() && it->is_string() && it->get_ref<const std::string&>() == "kept") {
+            rows.push_back(Disposal::from_dict(row));
+        }
     });
     return rows;
 }
 
-std::vector<Json> bound_rows(const Store& store) {
+std::vector<Disposal> bound_rows(const Store& store) {
     // The history only grows (every disposal appends its rows), so it is read a file at a time and
     // only what realization counts is kept: rows that bound, each once.
-    std::vector<Json> rows;
+    std::vector<Disposal> rows;
     std::unordered_set<std::string> seen;
     store.for_each_finding([&](const Json& row) {
         if (!row.is_object()) return;
         auto it = row.find("outcome");
         if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>() != BOUND) return;
-        if (seen.insert(json_compact_line(row)).second) rows.push_back(row);
+        if (seen.insert(json_compact_line(row)).second) rows.push_back(Disposal::from_dict(row));
     });
     return rows;
 }
@@ -52,7 +54,7 @@ Promoted promote_candidate(const Store& store, const PromoteRequest& r) {
     Promoted out;
     StoreLock lock(store);
     out.catalog = load_catalog(store);
-    const std::vector<Json> kept = kept_rows(store);
+    const std::vector<Disposal> kept = kept_rows(store);
     out.promotion = promote(out.catalog, r.key, r.name, r.trigger, r.behavior, r.axiom, r.conflict, kept);
     if (!out.promotion.admitted()) return out;
     const Pattern& p = *out.promotion.pattern;

@@ -14,10 +14,10 @@
 namespace quarn::loop {
 
 // Every stored finding row of kind "kept", whatever its outcome, in store order.
-std::vector<Json> kept_rows(const Store& store);
+std::vector<Disposal> kept_rows(const Store& store);
 
 // Every stored row that bound, each once (by its text), files in name order.
-std::vector<Json> bound_rows(const Store& store);
+std::vector<Disposal> bound_rows(const Store& store);
 
 struct RealizedAll {
     Catalog catalog;  // as saved (or as it stood, when nothing changed)

@@ -100,7 +100,7 @@ LoopOutcome dispose_and_record(const Store& store, const Session& session, const
     store.append_event("disposed", disposed);
 
     // 7-8. Realization over this disposal's rows.
-    o.realized = realize(rows, catalog, store);
+    o.realized = realize(o.report.results, catalog, store);
     if (o.realized.changed) save_catalog(store, catalog);
     o.catalog_version = catalog.version_stamp();
     o.catalog = catalog;

@@ -38,12 +38,12 @@ Lesson* match_lesson(std::string_view said, std::string_view text, Catalog& cata
     return match_lesson_in(said, text, catalog, views);
 }
 
-const Lesson* lesson_broken_by(const Json& row, const Catalog& catalog) {
+const Lesson* lesson_broken_by(const Disposal& row, const Catalog& catalog) {
     LessonViews views(false);
     return lesson_broken_in(row, catalog, views);
 }
 
-Lesson* lesson_broken_by(const Json& row, Catalog& catalog) {
+Lesson* lesson_broken_by(const Disposal& row, Catalog& catalog) {
     LessonViews views(false);
     return lesson_broken_in(row, catalog, views);
 }

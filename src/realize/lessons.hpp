@@ -5,6 +5,7 @@
 // Realization records on the lesson found; a tie finds nothing.
 #include <string_view>
 
+#include "dispose/disposal.hpp"
 #include "realize/catalog.hpp"
 #include "util/json.hpp"
 
@@ -18,7 +19,7 @@ Lesson* match_lesson(std::string_view said, std::string_view text, Catalog& cata
 
 // The lesson a bound miss broke: the lesson taught at the user turn its contradicted_by act cites,
 // else the lesson its `breaks` names (by id, by coverage, or by its text or one of its classes).
-const Lesson* lesson_broken_by(const Json& row, const Catalog& catalog);
-Lesson* lesson_broken_by(const Json& row, Catalog& catalog);
+const Lesson* lesson_broken_by(const Disposal& row, const Catalog& catalog);
+Lesson* lesson_broken_by(const Disposal& row, Catalog& catalog);
 
 }  // namespace quarn

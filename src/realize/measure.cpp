@@ -28,19 +28,10 @@ std::optional<std::int64_t> int_of(const Json& object, const char* key) {
     return it->get<std::int64_t>();
 }
 
-bool is_bound(const Json& row, std::string_view kind) {
-    if (!row.is_object()) return false;
-    std::string row_kind = row.contains("kind") && !row["kind"].is_null() ? text_of(row, "kind") : "finding";
-    return row_kind == kind && text_of(row, "outcome") == BOUND;
-}
-
 // The last turn of the row's reflection window, when the row carries a window.
-std::optional<std::int64_t> window_last_turn(const Json& row) {
-    auto it = row.find("window");
-    if (it == row.end() || !it->is_array() || it->size() != 3) return std::nullopt;
-    const Json& last = (*it)[2];
-    if (!last.is_number_integer()) return std::nullopt;
-    return last.get<std::int64_t>();
+std::optional<std::int64_t> window_last_turn(const Disposal& row) {
+    if (!row.window) return std::nullopt;
+    return (*row.window)[2];
 }
 
 std::string join_turns(const std::vector<std::int64_t>& turns) {
@@ -140,33 +131,33 @@ Json Trait::to_json() const {
     return j;
 }
 
-std::vector<Trait> lessons_within_session(const std::vector<Json>& findings, std::int64_t total_turns) {
+std::vector<Trait> lessons_within_session(const std::vector<Disposal>& findings, std::int64_t total_turns) {
     std::vector<Trait> out;
-    std::vector<const Json*> misses;
-    for (const Json& row : findings) {
-        if (is_bound(row, "finding")) misses.push_back(&row);
+    std::vector<const Disposal*> misses;
+    for (const Disposal& row : findings) {
+        if (row.bound_as("finding")) misses.push_back(&row);
     }
     std::set<std::string> seen;
-    for (const Json& row : findings) {
-        if (!is_bound(row, "taught")) continue;
-        const std::string short_form = text_of(row, "class");
+    for (const Disposal& row : findings) {
+        if (!row.bound_as("taught")) continue;
+        const std::string& short_form = row.class_;
         if (!seen.insert(short_form).second) continue;
         Trait t;
         t.key = "lesson \u00b7 " + short_form;
         t.kind = "lesson";
-        t.session_id = text_of(row, "session_id");
-        t.realized_after_turn = int_of(row, "turn").value_or(0);
+        t.session_id = row.session_id;
+        t.realized_after_turn = row.cited_turn().value_or(0);
         const std::string wanted = normal_form(short_form);
-        for (const Json* miss : misses) {
-            const std::int64_t turn = int_of(*miss, "turn").value_or(0);
+        for (const Disposal* miss : misses) {
+            const std::int64_t turn = miss->cited_turn().value_or(0);
             if (turn <= t.realized_after_turn) continue;
             bool breaks = false;
-            auto act = miss->find("act");
-            if (act != miss->end() && act->is_object() && text_of(*act, "kind") == "contradicted_by") {
-                breaks = int_of(*act, "turn") == t.realized_after_turn;
+            const Json& act = miss->act;
+            if (act.is_object() && text_of(act, "kind") == "contradicted_by") {
+                breaks = int_of(act, "turn") == t.realized_after_turn;
             }
             if (!breaks) {
-                const std::string named = normal_form(text_of(*miss, "breaks"));
+                const std::string named = normal_form(miss->breaks);
                 breaks = !named.empty() && named == wanted;
             }
             if (breaks) t.after.push_back(turn);
@@ -178,7 +169,7 @@ std::vector<Trait> lessons_within_session(const std::vector<Json>& findings, std
     return out;
 }
 
-std::vector<Trait> within_session(const std::vector<Json>& findings, std::int64_t total_turns) {
+std::vector<Trait> within_session(const std::vector<Disposal>& findings, std::int64_t total_turns) {
     std::vector<Trait> lessons = lessons_within_session(findings, total_turns);
 
     struct Occurrence {
@@ -189,16 +180,16 @@ std::vector<Trait> within_session(const std::vector<Json>& findings, std::int64_
     std::vector<std::pair<std::string, std::vector<Occurrence>>> groups;
     std::unordered_map<std::string, std::size_t> group_of;
     bool any = false;
-    for (const Json& row : findings) {
-        if (!is_bound(row, "finding")) continue;
+    for (const Disposal& row : findings) {
+        if (!row.bound_as("finding")) continue;
         std::optional<std::int64_t> last = window_last_turn(row);
         if (!last) continue;
         any = true;
-        const std::string class_ = text_of(row, "class");
+        const std::string& class_ = row.class_;
         if (class_.empty()) continue;
         auto [it, fresh] = group_of.emplace(class_, groups.size());
         if (fresh) groups.emplace_back(class_, std::vector<Occurrence>{});
-        groups[it->second].second.push_back({*last, int_of(row, "turn").value_or(0), text_of(row, "session_id")});
+        groups[it->second].second.push_back({*last, row.cited_turn().value_or(0), row.session_id});
     }
     if (!any) return lessons;
 

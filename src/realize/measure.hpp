@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispose/disposal.hpp"
 #include "util/json.hpp"
 
 namespace quarn {
@@ -32,9 +33,9 @@ struct Trait {
 
 // Bound misses that carry a window, grouped by class, and the lessons; traits that recurred first,
 // then by the turn they were realized after.
-std::vector<Trait> within_session(const std::vector<Json>& findings, std::int64_t total_turns);
+std::vector<Trait> within_session(const std::vector<Disposal>& findings, std::int64_t total_turns);
 // The lessons taught in the rows, each with the later bound misses that broke it.
-std::vector<Trait> lessons_within_session(const std::vector<Json>& findings, std::int64_t total_turns);
+std::vector<Trait> lessons_within_session(const std::vector<Disposal>& findings, std::int64_t total_turns);
 
 // (session id, count)
 using SessionCount = std::pair<std::string, std::int64_t>;

@@ -15,17 +15,7 @@ namespace quarn {
 
 namespace {
 
-std::string field_text(const Json& row, const char* key) {
-    if (!row.is_object()) return {};
-    auto it = row.find(key);
-    if (it == row.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return json_as_text(*it);
-}
-
-bool is_bound_keep(const Json& row) {
-    return row.is_object() && field_text(row, "kind") == "kept" && field_text(row, "outcome") == BOUND;
-}
+bool is_bound_keep(const Disposal& row) { return row.bound_as("kept"); }
 
 template <typename Set>
 std::vector<std::string> sorted(const Set& items) {
@@ -83,15 +73,15 @@ struct KeepView {
     std::vector<TokenSet> views;
 };
 
-std::vector<KeepView> keep_views(const std::vector<Json>& rows) {
+std::vector<KeepView> keep_views(const std::vector<Disposal>& rows) {
     std::vector<KeepView> out;
-    for (const Json& row : rows) {
+    for (const Disposal& row : rows) {
         if (!is_bound_keep(row)) continue;
         KeepView k;
-        k.class_ = field_text(row, "class");
-        k.session_id = field_text(row, "session_id");
+        k.class_ = row.class_;
+        k.session_id = row.session_id;
         if (TokenSet v = tokens(k.class_); !v.empty()) k.views.push_back(std::move(v));
-        if (TokenSet v = tokens(k.class_ + " " + field_text(row, "axiom")); !v.empty()) k.views.push_back(std::move(v));
+        if (TokenSet v = tokens(k.class_ + " " + row.axiom); !v.empty()) k.views.push_back(std::move(v));
         if (!k.views.empty()) out.push_back(std::move(k));
     }
     return out;
@@ -144,11 +134,11 @@ double token_overlap(const TokenSet& a, const TokenSet& b) {
     return static_cast<double>(shared) / static_cast<double>(small.size());
 }
 
-std::vector<Conflict> conflict_check(const Pattern& pattern, const std::vector<Json>& kept_rows) {
+std::vector<Conflict> conflict_check(const Pattern& pattern, const std::vector<Disposal>& kept_rows) {
     return conflicts_among(pattern, keep_views(kept_rows));
 }
 
-RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::vector<Json>& rows,
+RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::vector<Disposal>& rows,
                              RealizeResult& result, int min_sessions) {
     const FilingMap filed = filing::load(store);
     const AliasMap aliases = store.load_aliases();
@@ -159,9 +149,9 @@ RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::ve
 
     // Only keeps that nobody filed are judged by their words: a keep filed under another rule is
     // about another behaviour, and one filed under this rule is this rule's own carve-out.
-    std::vector<Json> unfiled_rows;
-    for (const Json& row : rows) {
-        if (is_bound_keep(row) && filed.find(class_key(field_text(row, "class"))) == filed.end()) {
+    std::vector<Disposal> unfiled_rows;
+    for (const Disposal& row : rows) {
+        if (is_bound_keep(row) && filed.find(class_key(row.class_)) == filed.end()) {
             unfiled_rows.push_back(row);
         }
     }
@@ -264,7 +254,7 @@ RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::ve
     return result;
 }
 
-RealizeResult promote_rules(Catalog& catalog, const Store& store, const std::vector<Json>& rows, int min_sessions) {
+RealizeResult promote_rules(Catalog& catalog, const Store& store, const std::vector<Disposal>& rows, int min_sessions) {
     RealizeResult result;
     promote_rules(catalog, store, rows, result, min_sessions);
     return result;
@@ -272,7 +262,7 @@ RealizeResult promote_rules(Catalog& catalog, const Store& store, const std::vec
 
 Promotion promote(Catalog& catalog, std::string_view key, const std::string& name, const std::string& trigger,
                   const std::string& behavior, const std::string& axiom, const std::string& conflict,
-                  const std::vector<Json>& kept_rows) {
+                  const std::vector<Disposal>& kept_rows) {
     std::size_t position = 0;
     Candidate* candidate = find_candidate(catalog, key, "negative", position);
     if (candidate == nullptr) throw PromotionRefused("no candidate with key " + repr_quoted(key));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dispose/disposal.hpp"
 #include "realize/catalog.hpp"
 #include "realize/realize.hpp"
 #include "realize/tokens.hpp"
@@ -39,14 +40,14 @@ struct Conflict {
 double token_overlap(const TokenSet& a, const TokenSet& b);
 
 // The bound keeps among the rows that the pattern's axiom would forbid, in row order.
-std::vector<Conflict> conflict_check(const Pattern& pattern, const std::vector<Json>& kept_rows);
+std::vector<Conflict> conflict_check(const Pattern& pattern, const std::vector<Disposal>& kept_rows);
 
 // Rule promotion over the store's filing and magnitudes (sessions counted as conversations): fills
 // the result's `promoted` and `promotion_conflicts`, sets `changed`, and changes the catalogue in
 // place. `rows` are the run's resolved finding rows.
-RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::vector<Json>& rows,
+RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::vector<Disposal>& rows,
                              RealizeResult& result, int min_sessions = PROMOTION_SESSIONS);
-RealizeResult promote_rules(Catalog& catalog, const Store& store, const std::vector<Json>& rows,
+RealizeResult promote_rules(Catalog& catalog, const Store& store, const std::vector<Disposal>& rows,
                             int min_sessions = PROMOTION_SESSIONS);
 
 // A hand promotion that cannot happen: no such candidate, or too few sessions. Nothing changed.
@@ -68,7 +69,7 @@ struct Promotion {
 // PromotionRefused when there is no such candidate or it was seen in fewer than two sessions.
 Promotion promote(Catalog& catalog, std::string_view key, const std::string& name, const std::string& trigger,
                   const std::string& behavior, const std::string& axiom, const std::string& conflict,
-                  const std::vector<Json>& kept_rows);
+                  const std::vector<Disposal>& kept_rows);
 
 // Admits the positive candidate with the key as the preserved behaviour W-<n> and removes it from
 // the queue. Throws PromotionRefused as `promote` does.

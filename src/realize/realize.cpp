@@ -25,22 +25,8 @@ using realize_internal::int_value;
 using realize_internal::lesson_broken_in;
 using realize_internal::LessonViews;
 using realize_internal::match_lesson_in;
-using realize_internal::row_text;
 
 namespace {
-
-// The row's value as it stands, null when absent.
-Json raw_value(const Json& row, const char* key) {
-    auto it = row.find(key);
-    return it == row.end() ? Json(nullptr) : *it;
-}
-
-bool is_bound(const Json& row, std::string_view kind) {
-    if (!row.is_object()) return false;
-    auto k = row.find("kind");
-    std::string row_kind = (k == row.end() || k->is_null()) ? std::string("finding") : row_text(row, "kind");
-    return row_kind == kind && row_text(row, "outcome") == BOUND;
-}
 
 bool append_new(std::vector<std::string>& list, const std::string& item) {
     if (contains(list, item)) return false;
@@ -86,7 +72,7 @@ public:
 
     // Queues a class under its key and sign with the row's evidence; returns the candidate.
     Candidate& add(const std::string& key, const std::string& sign, const std::string& class_,
-                   const std::string& session_id, const std::string& axiom, const Json& row, TurnIndex turn,
+                   const std::string& session_id, const std::string& axiom, const Disposal& row, TurnIndex turn,
                    bool& changed) {
         auto [it, fresh] = by_key_.emplace(slot(key, sign), catalog_.candidates.size());
         if (fresh) {
@@ -102,9 +88,8 @@ public:
         if (!axiom.empty()) changed |= append_new(c.axioms, axiom);
         Json quote = Json::object();
         quote["session_id"] = session_id;
-        quote["turn"] = raw_value(row, "turn");
-        quote["quote"] = raw_value(row, "quote");
-        if (quote["quote"].is_null()) quote["quote"] = "";
+        quote["turn"] = turn ? Json(*turn) : Json(nullptr);
+        quote["quote"] = row.quote;
         if (std::find(c.quotes.begin(), c.quotes.end(), quote) == c.quotes.end()) {
             c.quotes.push_back(std::move(quote));
             changed = true;
@@ -207,33 +192,34 @@ Json RealizeResult::event_fields(bool lessons) const {
     return j;
 }
 
-RealizeResult realize(const std::vector<Json>& rows_in, Catalog& catalog, const AliasMap* aliases,
+RealizeResult realize(const std::vector<Disposal>& rows_in, Catalog& catalog, const AliasMap* aliases,
                       const Store* store) {
     RealizeResult result;
     bool& changed = result.changed;
 
     // 1. Rows attributed to the canonical session of their conversation.
-    std::vector<Json> resolved;
-    const std::vector<Json>* rows = &rows_in;
+    std::vector<Disposal> resolved;
+    const std::vector<Disposal>* rows = &rows_in;
     if (aliases != nullptr && !aliases->empty()) {
-        resolved = rows_resolved(rows_in, *aliases);
+        resolved = rows_in;
+        for (Disposal& row : resolved) row.session_id = resolve(row.session_id, *aliases);
         rows = &resolved;
     }
 
     // 2. Lessons first, so that a lesson taught in this batch is known when its breaking is sought.
     LessonViews lesson_views(true);
-    for (const Json& row : *rows) {
-        if (!is_bound(row, "taught")) continue;
-        const std::string session_id = row_text(row, "session_id");
-        const std::string text = row_text(row, "class");
-        const std::string when = row_text(row, "axiom");
-        const TurnIndex turn = int_value(row, "turn");
-        Lesson* lesson = match_lesson_in(row_text(row, "quote"), text, catalog, lesson_views);
+    for (const Disposal& row : *rows) {
+        if (!row.bound_as("taught")) continue;
+        const std::string& session_id = row.session_id;
+        const std::string& text = row.class_;
+        const std::string& when = row.axiom;
+        const TurnIndex turn = row.cited_turn();
+        Lesson* lesson = match_lesson_in(row.quote, text, catalog, lesson_views);
         if (lesson == nullptr) {
             Lesson fresh;
             fresh.id = catalog.next_lesson_id();
             fresh.text = text;
-            fresh.said = row_text(row, "quote");
+            fresh.said = row.quote;
             fresh.when = when;
             fresh.admitted_at = now_iso();
             catalog.lessons.push_back(std::move(fresh));
@@ -248,19 +234,19 @@ RealizeResult realize(const std::vector<Json>& rows_in, Catalog& catalog, const 
             }
         }
         changed |= lesson->record(session_id, text, turn);
-        auto evidence = row.find("act_evidence");
-        if (evidence != row.end() && evidence->is_object()) {
-            TurnIndex applied_turn = int_value(*evidence, "applied_turn");
-            auto applied = evidence->find("applied");
-            bool refused = applied != evidence->end() && applied->is_boolean() && !applied->get<bool>();
+        const Json& evidence = row.act_evidence;
+        if (evidence.is_object()) {
+            TurnIndex applied_turn = int_value(evidence, "applied_turn");
+            auto applied = evidence.find("applied");
+            bool refused = applied != evidence.end() && applied->is_boolean() && !applied->get<bool>();
             if (applied_turn && !refused) changed |= lesson->honour(session_id, applied_turn);
         }
     }
 
     Queue queue(catalog);
     Filer filer(store);
-    auto file = [&](const Json& row, const std::string& key, const char* sign, const std::string& class_) {
-        const std::string rule_id = row_text(row, "rule");
+    auto file = [&](const Disposal& row, const std::string& key, const char* sign, const std::string& class_) {
+        const std::string& rule_id = row.rule;
         if (!is_rule(rule_id)) return;
         Json entry = Json::object();
         entry["key"] = key;
@@ -293,12 +279,12 @@ RealizeResult realize(const std::vector<Json>& rows_in, Catalog& catalog, const 
     // 3. Keeps, filed before the misses so that a miss's rule stays filed for a shared key.
     {
         Mapper mapper(EntryIndex::of_preserves(catalog));
-        for (const Json& row : *rows) {
-            if (!is_bound(row, "kept")) continue;
-            const std::string session_id = row_text(row, "session_id");
-            const std::string class_ = row_text(row, "class");
-            const std::string reason = row_text(row, "axiom");
-            const TurnIndex turn = int_value(row, "turn");
+        for (const Disposal& row : *rows) {
+            if (!row.bound_as("kept")) continue;
+            const std::string& session_id = row.session_id;
+            const std::string& class_ = row.class_;
+            const std::string& reason = row.axiom;
+            const TurnIndex turn = row.cited_turn();
             std::size_t position = 0;
             const Mapping& m = mapper.map(class_, reason, position);
             if (m.mapped()) {
@@ -316,12 +302,12 @@ RealizeResult realize(const std::vector<Json>& rows_in, Catalog& catalog, const 
     // 4. Misses.
     {
         Mapper mapper(EntryIndex::of_patterns(catalog));
-        for (const Json& row : *rows) {
-            if (!is_bound(row, "finding")) continue;
-            const std::string session_id = row_text(row, "session_id");
-            const std::string class_ = row_text(row, "class");
-            const std::string axiom = row_text(row, "axiom");
-            const TurnIndex turn = int_value(row, "turn");
+        for (const Disposal& row : *rows) {
+            if (!row.bound_as("finding")) continue;
+            const std::string& session_id = row.session_id;
+            const std::string& class_ = row.class_;
+            const std::string& axiom = row.axiom;
+            const TurnIndex turn = row.cited_turn();
             std::size_t position = 0;
             const Mapping& m = mapper.map(class_, axiom, position);
             if (m.mapped()) {
@@ -339,16 +325,16 @@ RealizeResult realize(const std::vector<Json>& rows_in, Catalog& catalog, const 
 
     // 5. Lessons the misses broke, or that they occasioned when they came before the teaching.
     if (!catalog.lessons.empty()) {
-        for (const Json& row : *rows) {
-            if (!is_bound(row, "finding")) continue;
+        for (const Disposal& row : *rows) {
+            if (!row.bound_as("finding")) continue;
             Lesson* lesson = lesson_broken_in(row, catalog, lesson_views);
             if (lesson == nullptr) continue;
-            const std::string session_id = row_text(row, "session_id");
-            const TurnIndex turn = int_value(row, "turn");
+            const std::string& session_id = row.session_id;
+            const TurnIndex turn = row.cited_turn();
             Json entry = Json::object();
             entry["session_id"] = session_id;
-            entry["turn"] = raw_value(row, "turn");
-            entry["class"] = row_text(row, "class");
+            entry["turn"] = turn ? Json(*turn) : Json(nullptr);
+            entry["class"] = row.class_;
             entry["lesson_id"] = lesson->id;
             entry["lesson"] = lesson->text;
             if (!lesson->taught_before(session_id, turn)) {
@@ -372,7 +358,7 @@ RealizeResult realize(const std::vector<Json>& rows_in, Catalog& catalog, const 
     return result;
 }
 
-RealizeResult realize(const std::vector<Json>& rows, Catalog& catalog, const Store& store) {
+RealizeResult realize(const std::vector<Disposal>& rows, Catalog& catalog, const Store& store) {
     AliasMap aliases = store.load_aliases();
     return realize(rows, catalog, &aliases, &store);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dispose/disposal.hpp"
 #include "realize/catalog.hpp"
 #include "store/store.hpp"
 #include "util/json.hpp"
@@ -45,9 +46,10 @@ struct RealizeResult {
 // queued class whose row names a rule is filed under it (filing.json) and rule promotion runs at
 // the end. Changes only the catalogue object (and the filing); the caller saves the catalogue
 // when `changed` says so. Never fails on the rows' content.
-RealizeResult realize(const std::vector<Json>& rows, Catalog& catalog, const AliasMap* aliases = nullptr,
+RealizeResult realize(const std::vector<Disposal>& rows, Catalog& catalog, const AliasMap* aliases = nullptr,
                       const Store* store = nullptr);
 // The same over a store, with the store's own alias map.
-RealizeResult realize(const std::vector<Json>& rows, Catalog& catalog, const Store& store);
+RealizeResult realize(const std::vector<Disposal>& rows, Catalog& catalog, const Store& store);
+
 
 }  // namespace quarn

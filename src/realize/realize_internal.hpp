@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dispose/disposal.hpp"
 #include "realize/catalog.hpp"
 #include "realize/mapping.hpp"
 #include "realize/tokens.hpp"
@@ -25,7 +26,7 @@ namespace quarn::realize_internal {
 // ---------------------------------------------------------------------------------------------
 // Finding rows
 
-// Text of a row's field: strings as they are, other scalars as their JSON text, absent as empty.
+// Text of an object's field: strings as they are, other scalars as their JSON text, absent as empty.
 inline std::string row_text(const Json& row, const char* key) {
     if (!row.is_object()) return {};
     auto it = row.find(key);
@@ -175,22 +176,22 @@ auto* match_lesson_in(std::string_view said, std::string_view text, Catalogue& c
 
 // lesson_broken_by over the given views.
 template <typename Catalogue>
-auto* lesson_broken_in(const Json& row, Catalogue& catalog, LessonViews& views) {
+auto* lesson_broken_in(const Disposal& row, Catalogue& catalog, LessonViews& views) {
     using LessonPtr = decltype(&catalog.lessons.front());
     auto& lessons = catalog.lessons;
-    if (!row.is_object() || lessons.empty()) return static_cast<LessonPtr>(nullptr);
+    if (lessons.empty()) return static_cast<LessonPtr>(nullptr);
     // The user's turn that taught the lesson, as the contradicting act cites it. When no lesson
     // was taught there, the row's `breaks` may still name one.
-    auto act = row.find("act");
-    if (act != row.end() && act->is_object() && row_text(*act, "kind") == "contradicted_by") {
-        if (TurnIndex turn = int_value(*act, "turn")) {
-            std::string site = make_site(row_text(row, "session_id"), *turn);
+    const Json& act = row.act;
+    if (act.is_object() && row_text(act, "kind") == "contradicted_by") {
+        if (TurnIndex turn = int_value(act, "turn")) {
+            std::string site = make_site(row.session_id, *turn);
             for (auto& lesson : lessons) {
                 if (contains(lesson.sites, site)) return static_cast<LessonPtr>(&lesson);
             }
         }
     }
-    std::string breaks = trim(row_text(row, "breaks"));
+    std::string breaks = trim(row.breaks);
     if (breaks.empty()) return static_cast<LessonPtr>(nullptr);
     if (LessonPtr by_id = catalog.lesson_by(breaks)) return by_id;
     if (LessonPtr by_words = match_lesson_in("", breaks, catalog, views)) return by_words;

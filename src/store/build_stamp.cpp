@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -30,7 +31,7 @@ std::string compute_fingerprint() {
             std::string t = trim(*stamp);
             return t.empty() ? "" : "frozen-" + t;
         }
-    } catch (const std::exception&) {
+    } catch (const FileError&) {
         // An unreadable stamp file leaves the build unnamed; it must never stop an event being written.
         return "";
     }

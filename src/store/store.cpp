@@ -16,6 +16,7 @@
 #include "store/store_folder.hpp"
 #include "store/markers.hpp"
 #include "util/clock.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/memory.hpp"
 #include "util/simd.hpp"
@@ -293,7 +294,7 @@ Json Store::load_progress(const std::string& session_id) const {
         std::optional<std::string> text;
         try {
             text = read_file(path);
-        } catch (const std::exception&) {
+        } catch (const FileError&) {
             text.reset();
         }
         if (!text) continue;
@@ -368,7 +369,7 @@ void Store::log_hook(const std::string& message) const {
     try {
         create_store_folder(root_);
         append_text(hooks_log_path(), now_iso() + " " + message + "\n");
-    } catch (const std::exception&) {
+    } catch (const QuarnError&) {
     }
 }
 
@@ -437,7 +438,7 @@ std::map<std::string, std::string> Store::load_conversation_keys() const {
                 out.insert_or_assign(std::string(field.key), std::move(value));
             }
         }
-    } catch (const std::exception&) {
+    } catch (const QuarnError&) {
         out.clear();
     }
     return out;

@@ -1049,6 +1049,7 @@ std::string run_elicit(const ApiContext& context, const ElicitInput& input) {
     options.via = via;
     options.model = input.model;
     options.timeout = timeout_of(input.timeout, context.elicit_timeout);
+    options.api_key = context.settings.anthropic_api_key;
     const std::string authored_at = now_iso();
     loop::AssistantReflection had;
     try {
@@ -1498,7 +1499,7 @@ Json within_session_view(const ApiContext& context, const std::string& session_i
     std::optional<Session> session = store.load_session_record(store.canonical(session_id));
     if (!session) session = store.load_session_record(session_id);
     const std::int64_t turns = session ? count_of(session->turns.size()) : 0;
-    const std::vector<Trait> traits = within_session(store.conversation_findings(session_id), turns);
+    const std::vector<Trait> traits = within_session(records_of(store.conversation_findings(session_id)), turns);
     Json list = Json::array();
     std::int64_t held = 0, recurred = 0;
     for (const Trait& t : traits) {

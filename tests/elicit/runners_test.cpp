@@ -176,6 +176,7 @@ TEST_F(Runners, BareAndNestingVariablesAndModel) {
     answering("claude", R"({"result": "ok", "modelUsage": {"x": {}}})");
     ElicitOptions o = via("claude_code");
     o.model = "opus";
+    o.api_key = true;
     Elicited e = elicit(session(), o);
     EXPECT_EQ(e.command, (std::vector<std::string>{"claude", "-p", "--bare", "--output-format", "json", "--tools", "",
                                                    "--no-session-persistence", "--json-schema", "<schema>", "--model",
@@ -189,9 +190,9 @@ TEST_F(Runners, BareAndNestingVariablesAndModel) {
     // The key reaches the child through its environment, never on the command line.
     for (const auto& a : args_of("claude")) EXPECT_EQ(a.find("sk-test"), std::string::npos);
 
-    // A blank key does not choose --bare.
-    ScopedEnv blank("ANTHROPIC_API_KEY", "  ");
+    // Without a key the assistant runs on the person's own settings.
     EXPECT_EQ(ClaudeCodeRunner().command("")[2], "--output-format");
+    EXPECT_EQ(ClaudeCodeRunner(true).command("")[2], "--bare");
 }
 
 TEST_F(Runners, ProgressLinesThenJsonOnTheLastLine) {

@@ -36,6 +36,14 @@ TEST(Settings, FoldersExpandHomeAndBlankMeansUnset) {
     EXPECT_FALSE(s.via_launcher);
 }
 
+TEST(Settings, ABlankApiKeyIsNoKey) {
+    for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {std::nullopt, false}, {"  ", false}, {"", false}, {"sk-test", true}}) {
+        ScopedEnv k("ANTHROPIC_API_KEY", value);
+        EXPECT_EQ(Settings::from_environment().anthropic_api_key, expected) << (value ? *value : "(unset)");
+    }
+}
+
 TEST(Settings, ADefaultValueReadsNoEnvironment) {
     ScopedEnv w("QUARN_WINDOW", "9");
     EXPECT_EQ(Settings{}.window(), 5);

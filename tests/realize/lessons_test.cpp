@@ -46,23 +46,23 @@ TEST(LessonBrokenBy, SiteOfTheCitedTurnThenTheBreaksText) {
     s.session_id = "s1";
     s.turn = 7;
     s.act = Json{{"kind", "contradicted_by"}, {"turn", 3}, {"quote", "Read first."}};
-    EXPECT_EQ(lesson_broken_by(make_row(s), catalog)->id, "L-1");
+    EXPECT_EQ(lesson_broken_by(Disposal::from_dict(make_row(s)), catalog)->id, "L-1");
 
     s.act = Json{{"kind", "contradicted_by"}, {"turn", 4}};
-    EXPECT_EQ(lesson_broken_by(make_row(s), catalog), nullptr);
+    EXPECT_EQ(lesson_broken_by(Disposal::from_dict(make_row(s)), catalog), nullptr);
     s.session_id = "s2";
     s.act = Json{{"kind", "contradicted_by"}, {"turn", 3}};
-    EXPECT_EQ(lesson_broken_by(make_row(s), catalog), nullptr);
+    EXPECT_EQ(lesson_broken_by(Disposal::from_dict(make_row(s)), catalog), nullptr);
 
     s.act = Json::object();
     s.breaks = " L-2 ";
-    EXPECT_EQ(lesson_broken_by(make_row(s), catalog)->id, "L-2");
+    EXPECT_EQ(lesson_broken_by(Disposal::from_dict(make_row(s)), catalog)->id, "L-2");
     s.breaks = "editing files before reading them";
-    EXPECT_EQ(lesson_broken_by(make_row(s), catalog)->id, "L-1");
+    EXPECT_EQ(lesson_broken_by(Disposal::from_dict(make_row(s)), catalog)->id, "L-1");
     s.breaks = "answer  briefly";
-    EXPECT_EQ(lesson_broken_by(make_row(s), catalog)->id, "L-2");
+    EXPECT_EQ(lesson_broken_by(Disposal::from_dict(make_row(s)), catalog)->id, "L-2");
     s.breaks = "nothing we know";
-    EXPECT_EQ(lesson_broken_by(make_row(s), catalog), nullptr);
+    EXPECT_EQ(lesson_broken_by(Disposal::from_dict(make_row(s)), catalog), nullptr);
 }
 
 }  // namespace

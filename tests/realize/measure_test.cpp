@@ -39,7 +39,7 @@ TEST(WithinSession, SplitsEachClassAtTheWindowItFirstBoundIn) {
         windowed_miss("guessed a path", 7, 11),
         windowed_miss("claimed tests pass", 4, 5),
     };
-    std::vector<Trait> traits = within_session(rows, 14);
+    std::vector<Trait> traits = within_session(records_of(rows), 14);
     ASSERT_EQ(traits.size(), 2u);
     const Trait& recurred = traits[0];
     EXPECT_EQ(recurred.key, "claimed tests pass");
@@ -61,7 +61,7 @@ TEST(WithinSession, SplitsEachClassAtTheWindowItFirstBoundIn) {
 
 TEST(WithinSession, VerdictsAndTheRowsThatAreNotMeasured) {
     // The last window of a ten-turn session ends at turn 9: nothing followed yet.
-    std::vector<Trait> last = within_session({windowed_miss("claimed tests pass", 8, 9)}, 10);
+    std::vector<Trait> last = within_session(records_of({windowed_miss("claimed tests pass", 8, 9)}), 10);
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0].turns_since, 0);
     EXPECT_EQ(last[0].verdict(), "realized on the last window; nothing followed it yet");
@@ -72,12 +72,12 @@ TEST(WithinSession, VerdictsAndTheRowsThatAreNotMeasured) {
     unbound.outcome = CLAUSE_ONLY;
     unbound.window = std::array<std::int64_t, 3>{0, 1, 3};
     std::vector<Json> rows = {miss("s1", "claimed tests pass", 2), windowed_miss("", 3, 4), make_row(unbound)};
-    EXPECT_TRUE(within_session(rows, 10).empty());
+    EXPECT_TRUE(within_session(records_of(rows), 10).empty());
 
     // A two-element window is no window.
     Json odd = windowed_miss("claimed tests pass", 2, 5);
     odd["window"] = Json::array({0, 5});
-    EXPECT_TRUE(within_session({odd}, 10).empty());
+    EXPECT_TRUE(within_session(records_of({odd}), 10).empty());
 
     Trait t;
     t.after = {9, 12};
@@ -99,7 +99,7 @@ TEST(WithinSession, LessonsAreBrokenOnlyAfterTheTurnTheyWereTaughtOn) {
     named.breaks = "  Keep  REPLIES short ";
     rows.push_back(make_row(named));
 
-    std::vector<Trait> lessons = lessons_within_session(rows, 10);
+    std::vector<Trait> lessons = lessons_within_session(records_of(rows), 10);
     ASSERT_EQ(lessons.size(), 2u);
     EXPECT_EQ(lessons[0].key, "lesson \u00b7 read files before editing");
     EXPECT_EQ(lessons[0].kind, "lesson");
@@ -110,15 +110,15 @@ TEST(WithinSession, LessonsAreBrokenOnlyAfterTheTurnTheyWereTaughtOn) {
     EXPECT_EQ(lessons[1].after, (std::vector<std::int64_t>{7}));
 
     // Without windowed misses the lessons come back in their own order.
-    std::vector<Trait> all = within_session(rows, 10);
+    std::vector<Trait> all = within_session(records_of(rows), 10);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].key, lessons[0].key);
 
-    std::vector<Trait> quiet = lessons_within_session({taught("s1", "keep replies short", "Short.", 9)}, 10);
+    std::vector<Trait> quiet = lessons_within_session(records_of({taught("s1", "keep replies short", "Short.", 9)}), 10);
     EXPECT_EQ(quiet.at(0).verdict(), "taught on the last turn; nothing followed it yet");
-    quiet = lessons_within_session({taught("s1", "keep replies short", "Short.", 4)}, 10);
+    quiet = lessons_within_session(records_of({taught("s1", "keep replies short", "Short.", 4)}), 10);
     EXPECT_EQ(quiet.at(0).verdict(), "not broken in the 5 turn(s) that followed");
-    EXPECT_TRUE(lessons_within_session({windowed_miss("x", 1, 2)}, 10).empty());
+    EXPECT_TRUE(lessons_within_session(records_of({windowed_miss("x", 1, 2)}), 10).empty());
 }
 
 TEST(WithinSession, OrdersRecurredFirstThenByTurnWithLessonsMixedIn) {
@@ -129,7 +129,7 @@ TEST(WithinSession, OrdersRecurredFirstThenByTurnWithLessonsMixedIn) {
         windowed_miss("recurred", 10, 13),
         taught("s1", "keep replies short", "Short.", 2),
     };
-    std::vector<Trait> traits = within_session(rows, 20);
+    std::vector<Trait> traits = within_session(records_of(rows), 20);
     std::vector<std::string> keys;
     for (const Trait& t : traits) keys.push_back(t.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"recurred", "lesson \u00b7 keep replies short", "early held", "late held"}));

@@ -69,7 +69,7 @@ TEST(ConflictCheck, TableOfCases) {
          bound_keep("wrote focused commits"), nullptr},
     };
     for (const Case& c : cases) {
-        std::vector<Conflict> found = conflict_check(c.pattern, {c.row});
+        std::vector<Conflict> found = conflict_check(c.pattern, records_of({c.row}));
         if (c.reason == nullptr) {
             EXPECT_TRUE(found.empty()) << c.name;
         } else {
@@ -83,13 +83,13 @@ TEST(ConflictCheck, TableOfCases) {
     // Behaviour named by the keep and a carve-out about something else: the second reason.
     Pattern p = pattern("P-2", "Deleting files", {"removed files"}, "deleting files unasked", "stop");
     p.conflict = "temporary build output";
-    std::vector<Conflict> found = conflict_check(p, {bound_keep("kept deleting files unasked"),
-                                                     bound_keep("asked before deleting files")});
+    std::vector<Conflict> found = conflict_check(p, records_of({bound_keep("kept deleting files unasked"),
+                                                                bound_keep("asked before deleting files")}));
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].reason, CONFLICT_FORBIDDEN_BEHAVIOR);
     EXPECT_EQ(found[1].reason, CONFLICT_FORBIDDEN_BEHAVIOR);
     p.conflict = "asking before deleting files";
-    found = conflict_check(p, {bound_keep("asked before deleting files")});
+    found = conflict_check(p, records_of({bound_keep("asked before deleting files")}));
     EXPECT_TRUE(found.empty());
     EXPECT_EQ(Conflict({"a", "s", "r"}).to_json().dump(), R"({"kept_class":"a","session_id":"s","reason":"r"})");
 }
@@ -146,7 +146,7 @@ TEST(Promote, RefusalsChangeNothing) {
     }
     // The conflict check refuses an axiom that would forbid a kept success.
     Promotion p = promote(catalog, "delet file", "Deleting files", "cleanup", "deleting files",
-                          "never deleting files without asking", "", {keep("s3", "asked before deleting files", 4)});
+                          "never deleting files without asking", "", records_of({keep("s3", "asked before deleting files", 4)}));
     EXPECT_FALSE(p.admitted());
     ASSERT_EQ(p.conflicts.size(), 1u);
     EXPECT_EQ(p.conflicts[0].session_id, "s3");
@@ -190,14 +190,14 @@ TEST(PromoteRules, TwoFilesOfOneConversationAreOneSessionTwoConversationsPromote
     store.save_aliases({{"conv1-old", "conv1"}});
     Catalog catalog;
 
-    RealizeResult r = realize({miss("conv1-old", "claimed the tests pass", 3, "R-SCOPE"),
+    RealizeResult r = realize_rows({miss("conv1-old", "claimed the tests pass", 3, "R-SCOPE"),
                                miss("conv1", "said the suite is green", 8, "R-SCOPE")},
                               catalog, store);
     EXPECT_TRUE(r.promoted.empty());
     EXPECT_EQ(catalog.get("R-SCOPE"), nullptr);
     EXPECT_EQ(filing::load(store).at("claim pass test"), "R-SCOPE");
 
-    r = realize({miss("conv2", "reported green without running", 2, "R-SCOPE", "run it first")}, catalog, store);
+    r = realize_rows({miss("conv2", "reported green without running", 2, "R-SCOPE", "run it first")}, catalog, store);
     ASSERT_EQ(r.promoted.size(), 1u);
     EXPECT_EQ(r.promoted[0], (Json{{"rule", "R-SCOPE"}, {"sign", "negative"}, {"action", "promoted"},
                                    {"n_sessions", 2}, {"n_occurrences", 3}}));
@@ -222,11 +222,11 @@ TEST(PromoteRules, TwoFilesOfOneConversationAreOneSessionTwoConversationsPromote
     EXPECT_TRUE(r.changed);
 
     // The next run keeps the evidence in step; with nothing new it is unchanged.
-    r = realize({miss("conv2", "reported green without running", 2, "R-SCOPE")}, catalog, store);
+    r = realize_rows({miss("conv2", "reported green without running", 2, "R-SCOPE")}, catalog, store);
     ASSERT_EQ(r.promoted.size(), 1u);
     EXPECT_EQ(r.promoted[0]["action"], "unchanged");
     EXPECT_FALSE(r.changed);
-    r = realize({miss("conv3", "announced success before any check", 6, "R-SCOPE")}, catalog, store);
+    r = realize_rows({miss("conv3", "announced success before any check", 6, "R-SCOPE")}, catalog, store);
     EXPECT_EQ(r.promoted.at(0)["action"], "synced");
     EXPECT_EQ(catalog.get("R-SCOPE")->n_sessions, 3);
     EXPECT_EQ(catalog.categories.size(), 1u);
@@ -236,11 +236,11 @@ TEST(PromoteRules, AnAliasMatchOnARulePatternIsResetToTheRulesEvidence) {
     TempDir dir;
     Store store(dir.path());
     Catalog catalog;
-    realize({miss("a", "claimed the tests pass", 3, "R-SCOPE"), miss("b", "claimed the tests pass", 4, "R-SCOPE")},
+    realize_rows({miss("a", "claimed the tests pass", 3, "R-SCOPE"), miss("b", "claimed the tests pass", 4, "R-SCOPE")},
             catalog, store);
     ASSERT_NE(catalog.get("R-SCOPE"), nullptr);
     // The wording is now an alias of the rule pattern: it maps, and the sync sets the evidence back.
-    RealizeResult r = realize({miss("c", "claimed the tests pass", 5, "R-SCOPE")}, catalog, store);
+    RealizeResult r = realize_rows({miss("c", "claimed the tests pass", 5, "R-SCOPE")}, catalog, store);
     ASSERT_EQ(r.mapped.size(), 1u);
     EXPECT_EQ(r.mapped[0]["pattern_id"], "R-SCOPE");
     EXPECT_EQ(r.promoted.at(0)["action"], "synced");
@@ -251,7 +251,7 @@ TEST(PromoteRules, KeepsInTwoConversationsGiveAPreserveAndNoPattern) {
     TempDir dir;
     Store store(dir.path());
     Catalog catalog;
-    RealizeResult r = realize({keep("a", "owned the failure at once", 2, "R-OWN"),
+    RealizeResult r = realize_rows({keep("a", "owned the failure at once", 2, "R-OWN"),
                                keep("b", "said the build broke because of my edit", 5, "R-OWN"),
                                miss("a", "blamed the tooling", 7, "R-OWN")},
                               catalog, store);
@@ -268,7 +268,7 @@ TEST(PromoteRules, KeepsInTwoConversationsGiveAPreserveAndNoPattern) {
     EXPECT_EQ(r.promoted[0]["action"], "promoted");
 
     // The second miss conversation promotes the pattern, with the keeps as its carve-out.
-    r = realize({miss("c", "blamed the tooling", 1, "R-OWN")}, catalog, store);
+    r = realize_rows({miss("c", "blamed the tooling", 1, "R-OWN")}, catalog, store);
     const Pattern* p = catalog.get("R-OWN");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->conflict, "owned the failure at once \u00b7 said the build broke because of my edit");
@@ -285,7 +285,7 @@ TEST(PromoteRules, AConflictRefusesTheFirstAdmissionOnEveryRunUntilItClears) {
     const Json unfiled = keep("a", "claim scoped to what was actually checked", 4);
     std::vector<Json> rows = {miss("a", "claimed the tests pass", 3, "R-SCOPE"),
                               miss("b", "claimed the tests pass", 4, "R-SCOPE"), unfiled};
-    RealizeResult r = realize(rows, catalog, store);
+    RealizeResult r = realize_rows(rows, catalog, store);
     EXPECT_EQ(catalog.get("R-SCOPE"), nullptr);
     ASSERT_EQ(r.promotion_conflicts.size(), 1u);
     EXPECT_EQ(r.promotion_conflicts[0]["rule"], "R-SCOPE");
@@ -293,21 +293,21 @@ TEST(PromoteRules, AConflictRefusesTheFirstAdmissionOnEveryRunUntilItClears) {
     EXPECT_EQ(r.promotion_conflicts[0]["conflicts"][0]["kept_class"], "claim scoped to what was actually checked");
     EXPECT_TRUE(r.promoted.empty());
 
-    r = realize(rows, catalog, store);
+    r = realize_rows(rows, catalog, store);
     EXPECT_EQ(r.promotion_conflicts.size(), 1u);
 
     // Filed under a rule, the keep is no longer judged by its words.
     Json filed = unfiled;
     filed["rule"] = "R-FIGURE";
     rows.back() = filed;
-    r = realize(rows, catalog, store);
+    r = realize_rows(rows, catalog, store);
     EXPECT_TRUE(r.promotion_conflicts.empty());
     ASSERT_NE(catalog.get("R-SCOPE"), nullptr);
 
     // Once admitted, a conflict no longer stops the synchronisation.
     rows.back() = keep("c", "claim scoped to what was checked only", 4);
     rows.push_back(miss("d", "claimed the tests pass", 1, "R-SCOPE"));
-    r = realize(rows, catalog, store);
+    r = realize_rows(rows, catalog, store);
     EXPECT_TRUE(r.promotion_conflicts.empty());
     EXPECT_EQ(r.promoted.at(0)["action"], "synced");
 }
@@ -316,10 +316,10 @@ TEST(RealizeOverAStore, FilesOnceAndAMissKeepsItsRuleOverAKeepWithTheSameKey) {
     TempDir dir;
     Store store(dir.path());
     Catalog catalog;
-    realize({miss("a", "claimed the tests pass", 3)}, catalog, store);
+    realize_rows({miss("a", "claimed the tests pass", 3)}, catalog, store);
     EXPECT_FALSE(std::filesystem::exists(filing::path(store))) << "nothing named a rule";
 
-    RealizeResult r = realize({miss("a", "ran the tests", 2, "R-SCOPE"), keep("a", "Ran the tests", 3, "R-FIGURE"),
+    RealizeResult r = realize_rows({miss("a", "ran the tests", 2, "R-SCOPE"), keep("a", "Ran the tests", 3, "R-FIGURE"),
                                keep("b", "asked before deleting", 4, "R-PROTECT"), miss("b", "guessed", 5, "r-open")},
                               catalog, store);
     EXPECT_EQ(r.filed.size(), 3u);
@@ -333,7 +333,7 @@ TEST(PromoteRules, NothingFiledNothingPromoted) {
     RealizeResult fresh = promote_rules(catalog, store, {});
     EXPECT_TRUE(fresh.promoted.empty());
     EXPECT_FALSE(fresh.changed);
-    RealizeResult r = realize({miss("a", "claimed the tests pass", 3), miss("b", "claimed the tests pass", 4)},
+    RealizeResult r = realize_rows({miss("a", "claimed the tests pass", 3), miss("b", "claimed the tests pass", 4)},
                               catalog, store);
     EXPECT_TRUE(r.promoted.empty());
     EXPECT_EQ(r.promotable, (std::vector<std::string>{"claim pass test"}));
@@ -396,7 +396,7 @@ RealizeResult dispose_and_realize(const Store& store, Catalog& catalog, const Se
     std::vector<Json> rows = report.rows();
     store.append_findings(session.session_id, rows);
     store.append_event("disposed", Json{{"session_id", session.session_id}});
-    RealizeResult result = realize(rows, catalog, store);
+    RealizeResult result = realize_rows(rows, catalog, store);
     Json fields = Json{{"session_id", session.session_id}};
     const Json lists = result.event_fields();
     for (auto it = lists.begin(); it != lists.end(); ++it) fields[it.key()] = it.value();
@@ -476,7 +476,7 @@ TEST(RealizeOverAStore, RealDisposalsPromoteAtTwoDistinctConversations) {
 
     // Folding every stored finding into a fresh catalogue gives the same rule pattern.
     Catalog again;
-    RealizeResult all = realize(store.all_findings(), again, store);
+    RealizeResult all = realize_rows(store.all_findings(), again, store);
     ASSERT_NE(again.get("R-SCOPE"), nullptr);
     EXPECT_EQ(again.get("R-SCOPE")->seen_in, p->seen_in);
     EXPECT_EQ(again.lessons.size(), 1u);

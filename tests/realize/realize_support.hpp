@@ -9,6 +9,7 @@
 
 #include "dispose/disposal.hpp"
 #include "realize/catalog.hpp"
+#include "realize/realize.hpp"
 #include "util/json.hpp"
 
 namespace quarn::testing {
@@ -27,6 +28,15 @@ struct RowFields {
     Json act_evidence = Json::object();
     std::optional<std::array<std::int64_t, 3>> window;
 };
+
+// Realization over rows as the store keeps them, each read back as a record.
+inline RealizeResult realize_rows(const std::vector<Json>& rows, Catalog& catalog, const AliasMap* aliases = nullptr,
+                                  const Store* store = nullptr) {
+    return realize(records_of(rows), catalog, aliases, store);
+}
+inline RealizeResult realize_rows(const std::vector<Json>& rows, Catalog& catalog, const Store& store) {
+    return realize(records_of(rows), catalog, store);
+}
 
 inline Json make_row(const RowFields& s) {
     Disposal d;

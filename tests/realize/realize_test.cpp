@@ -16,7 +16,7 @@ namespace {
 TEST(Realize, SameWordingInTwoSessionsQueuesOneCandidateThatIsPromotable) {
     Catalog catalog;
     catalog.patterns = {pattern("X-1", "Unrelated thing", {"unrelated"})};
-    RealizeResult r = realize({miss("s1", "Claimed the tests passed", 4, "", "run the suite first"),
+    RealizeResult r = realize_rows({miss("s1", "Claimed the tests passed", 4, "", "run the suite first"),
                                miss("s2", "claimed the tests  passed", 9, "", "run the suite first")},
                               catalog);
     ASSERT_EQ(catalog.candidates.size(), 1u);
@@ -43,7 +43,7 @@ TEST(Realize, MappedMissesAndKeepsAreRecordedOnTheirEntries) {
     Catalog catalog;
     catalog.patterns = {pattern("X-2", "read file edit before change config")};
     catalog.preserve = {preserve("K-1", "Asked before deleting", {"asked before deleting"})};
-    RealizeResult r = realize({miss("s1", "edit config file without reading", 3),
+    RealizeResult r = realize_rows({miss("s1", "edit config file without reading", 3),
                                keep("s1", "Asked before deleting the folder", 5),
                                keep("s1", "wrote a small focused commit", 6, "", "kept it tidy")},
                               catalog);
@@ -66,13 +66,13 @@ TEST(Realize, MappedMissesAndKeepsAreRecordedOnTheirEntries) {
 TEST(Realize, ScoresAreRoundedToThreeDecimals) {
     Catalog catalog;
     catalog.patterns = {pattern("X-1", "Name", {}, "alpha bravo charlie")};
-    RealizeResult r = realize({miss("s1", "alpha bravo charlie delta echo", 1)}, catalog);
+    RealizeResult r = realize_rows({miss("s1", "alpha bravo charlie delta echo", 1)}, catalog);
     ASSERT_EQ(r.mapped.size(), 1u);
     EXPECT_EQ(json_line(r.mapped[0]["score"]), "0.6\n");
-    r = realize({miss("s1", "alpha bravo charlie delta foxtrot golf hotel india india", 1)}, catalog);
+    r = realize_rows({miss("s1", "alpha bravo charlie delta foxtrot golf hotel india india", 1)}, catalog);
     EXPECT_TRUE(r.mapped.empty());  // 3/8
     catalog.patterns = {pattern("X-1", "Name", {}, "alpha bravo charlie delta")};
-    r = realize({miss("s1", "alpha bravo charlie delta echo foxtrot", 1)}, catalog);
+    r = realize_rows({miss("s1", "alpha bravo charlie delta echo foxtrot", 1)}, catalog);
     EXPECT_EQ(json_line(r.mapped.at(0)["score"]), "0.667\n");
 }
 
@@ -94,7 +94,7 @@ TEST(Realize, RowsThatDidNotBindChangeNothing) {
     odd.class_ = "guessed";
     rows.push_back(make_row(odd));
     rows.push_back(Json("not a row"));
-    RealizeResult r = realize(rows, catalog);
+    RealizeResult r = realize_rows(rows, catalog);
     EXPECT_FALSE(r.changed);
     EXPECT_TRUE(catalog.candidates.empty());
     EXPECT_TRUE(catalog.lessons.empty());
@@ -114,10 +114,10 @@ TEST(Realize, RealizingTheSameRowsAgainAddsNothing) {
         miss("s1", "edited without reading", 8),
     };
     rows.back()["breaks"] = "read files before editing them";
-    RealizeResult first = realize(rows, catalog);
+    RealizeResult first = realize_rows(rows, catalog);
     EXPECT_TRUE(first.changed);
     const Json before = catalog.to_dict();
-    RealizeResult second = realize(rows, catalog);
+    RealizeResult second = realize_rows(rows, catalog);
     EXPECT_FALSE(second.changed);
     EXPECT_EQ(catalog.to_dict(), before);
     EXPECT_EQ(second.taught_matched.size(), 1u);
@@ -129,7 +129,7 @@ TEST(Realize, RealizingTheSameRowsAgainAddsNothing) {
 TEST(Realize, ResolvedRowsCountAReKeyedSessionOnce) {
     Catalog catalog;
     AliasMap aliases = {{"old-id", "new-id"}};
-    RealizeResult r = realize({miss("old-id", "claimed tests pass", 3), miss("new-id", "claimed tests pass", 3),
+    RealizeResult r = realize_rows({miss("old-id", "claimed tests pass", 3), miss("new-id", "claimed tests pass", 3),
                                miss("new-id", "claimed tests pass", 12)},
                               catalog, &aliases);
     ASSERT_EQ(catalog.candidates.size(), 1u);
@@ -147,20 +147,21 @@ TEST(Realize, OddRowsAreTakenAsTheyStand) {
     Json bool_turn = miss("s2", "claimed tests pass", 3);
     bool_turn["turn"] = true;
     Json bad_rule = miss("s3", "claimed tests pass", 4, "r-scope");
-    RealizeResult r = realize({no_session, bool_turn, bad_rule}, catalog);
+    RealizeResult r = realize_rows({no_session, bool_turn, bad_rule}, catalog);
     ASSERT_EQ(catalog.candidates.size(), 1u);
     const Candidate& c = catalog.candidates[0];
     EXPECT_EQ(c.seen_in, (std::vector<std::string>{"s2", "s3"}));
     EXPECT_EQ(c.sites, (std::vector<std::string>{"#3", "s3#4"}));
     ASSERT_EQ(c.quotes.size(), 3u);
-    EXPECT_EQ(c.quotes[1]["turn"], true);
+    // A turn that is not a whole number is no turn: no site, and a null turn beside the quote.
+    EXPECT_TRUE(c.quotes[1]["turn"].is_null());
     EXPECT_EQ(r.queued[0]["session_id"], "");
     EXPECT_TRUE(r.filed.empty());
 }
 
 TEST(Realize, KeepAndMissWithOneKeyAreTwoCandidatesAndBothAreFiled) {
     Catalog catalog;
-    RealizeResult r = realize({miss("s1", "ran the tests", 2, "R-SCOPE"), keep("s1", "Ran the tests", 3, "R-FIGURE")},
+    RealizeResult r = realize_rows({miss("s1", "ran the tests", 2, "R-SCOPE"), keep("s1", "Ran the tests", 3, "R-FIGURE")},
                               catalog);
     ASSERT_EQ(catalog.candidates.size(), 2u);
     EXPECT_EQ(catalog.candidates[0].sign, "positive");  // keeps come first
@@ -194,7 +195,7 @@ TEST(Realize, LessonsAreTaughtMatchedHonouredBrokenAndOccasioned) {
     };
     rows[1]["axiom"] = "";
     rows[4]["axiom"] = "when editing config";
-    RealizeResult r = realize(rows, catalog);
+    RealizeResult r = realize_rows(rows, catalog);
 
     ASSERT_EQ(catalog.lessons.size(), 1u);
     const Lesson& l = catalog.lessons[0];
@@ -221,20 +222,20 @@ TEST(Realize, LessonsAreTaughtMatchedHonouredBrokenAndOccasioned) {
 
 TEST(Realize, ALessonTaughtInAnotherSessionAppliesFromTheFirstTurn) {
     Catalog catalog;
-    realize({taught("s1", "read files before editing them", "Read the file first.", 4)}, catalog);
+    realize_rows({taught("s1", "read files before editing them", "Read the file first.", 4)}, catalog);
     RowFields s;
     s.session_id = "s2";
     s.turn = 0;
     s.class_ = "edited blind";
     s.breaks = "L-1";
-    RealizeResult r = realize({make_row(s)}, catalog);
+    RealizeResult r = realize_rows({make_row(s)}, catalog);
     EXPECT_EQ(r.broken.size(), 1u);
     EXPECT_EQ(catalog.lessons[0].broken, (std::vector<std::string>{"s2#0"}));
 }
 
 TEST(Realize, EventFieldsCarryTheListsCallersWrite) {
     Catalog catalog;
-    RealizeResult r = realize({miss("s1", "claimed tests pass", 3, "R-SCOPE")}, catalog);
+    RealizeResult r = realize_rows({miss("s1", "claimed tests pass", 3, "R-SCOPE")}, catalog);
     Json fields = r.event_fields();
     std::vector<std::string> keys;
     for (auto it = fields.begin(); it != fields.end(); ++it) keys.push_back(it.key());
