@@ -1,5 +1,6 @@
 #include "capture/blocks.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "capture/blocks_simd.hpp"
@@ -10,31 +11,6 @@
 
 namespace quarn {
 namespace {
-
-// Decodes the code point that starts at s[i]; advances i. Invalid bytes give U+FFFD (one byte).
-char32_t decode_forward(std::string_view s, std::size_t& i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    int n = c >= 0xF8 ? -1 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
-    if (n < 0 || i + static_cast<std::size_t>(n) >= s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = c & (0x3F >> n);
-    for (int k = 1; k <= n; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    i += static_cast<std::size_t>(n) + 1;
-    return cp;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Access to a JSON value, the same for an editable Json tree and a simdjson element, so that
@@ -165,15 +141,19 @@ std::optional<BlockCall> call_impl(typename A::V block) {
         for (std::string_view key : TARGET_KEYS) {
             typename A::V v = A::get(input, key);
             if (nonblank_string<A>(v)) {
-                out.call.target = cp_prefix(collapse(A::str(v)), MAX_TARGET);
+                out.call.target = collapse_prefix(A::str(v), MAX_TARGET);
                 break;
             }
         }
+        // Only the first MAX_PAYLOAD code points are kept, and they lie within four bytes each:
+        // pieces past that (whole files being written) are not copied.
+        constexpr std::size_t PAYLOAD_BYTES = 4 * MAX_PAYLOAD + 4;
         std::string payload;
         bool first = true;
         auto add = [&](std::string_view piece) {
+            if (payload.size() >= PAYLOAD_BYTES) return;
             if (!first) payload += '\n';
-            payload.append(piece);
+            payload.append(piece.substr(0, PAYLOAD_BYTES - std::min(PAYLOAD_BYTES, payload.size())));
             first = false;
         };
         for (std::string_view key : PAYLOAD_KEYS) {
@@ -255,24 +235,7 @@ const Regex& path_regex() {
 
 bool is_blank(std::string_view text) noexcept { return strip_view(text).empty(); }
 
-std::string_view strip_view(std::string_view text) noexcept {
-    std::size_t b = 0, e = text.size();
-    while (b < e) {
-        std::size_t i = b;
-        if (!is_space(decode_forward(text, i))) break;
-        b = i;
-    }
-    while (e > b) {
-        // Step back to the start of the last code point (at most four bytes).
-        std::size_t s = e - 1;
-        while (s > b && e - s < 4 && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
-        std::size_t i = s;
-        char32_t c = decode_forward(text, i);
-        if (i != e || !is_space(c)) break;
-        e = s;
-    }
-    return text.substr(b, e - b);
-}
+std::string_view strip_view(std::string_view text) noexcept { return trim_view(text); }
 
 bool is_error_status(std::string_view status) {
     std::string_view s = strip_view(status);

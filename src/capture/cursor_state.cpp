@@ -56,11 +56,6 @@ std::string string_at(const Json& obj, const char* key) {
     return trim(it->get_ref<const std::string&>());
 }
 
-bool is_one(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return false;
-    return it->get<double>() == 1.0;
-}
 
 std::optional<Json> chat_record(SqliteReader& reader, const std::string& composer_id) {
     std::optional<Json> record;
@@ -177,19 +172,29 @@ struct Bubbles {
 // bubble is reduced to that as it arrives, so the chat is never held as parsed trees. Nothing when
 // the chat record has no header list; an error in any chunk throws (and so discards everything).
 std::optional<Bubbles> read_bubbles(SqliteReader& reader, const std::string& composer_id) {
-    std::optional<Json> record = chat_record(reader, composer_id);
-    if (!record) return std::nullopt;
-    auto list = record->find("fullConversationHeadersOnly");
-    if (list == record->end() || !list->is_array()) return std::nullopt;
+    // The chat record is read where it stands: only its header list is wanted, and it can be long.
+    simdjson::dom::parser record_parser;
+    simdjson::padded_string record_text;
+    std::optional<element> list;
+    reader.query_views(Q_KEY, {"composerData:" + composer_id}, [&](const SqliteViewRow& row) {
+        if (row.empty() || !row[0]) return false;
+        record_text = simdjson::padded_string(is_valid_utf8(*row[0]) ? std::string(*row[0]) : sanitize_utf8(*row[0]));
+        element root;
+        if (record_parser.parse(record_text).get(root) || root.type() != element_type::OBJECT) return false;
+        list = last_member(root, "fullConversationHeadersOnly");
+        return false;  // the first row
+    });
+    if (!list || list->type() != element_type::ARRAY) return std::nullopt;
 
     Bubbles out;
     std::vector<std::string> keys;
     std::unordered_set<std::string> seen, person;
-    for (const Json& h : *list) {
-        if (!h.is_object()) continue;
-        auto id = h.find("bubbleId");
-        if (id == h.end()) continue;
-        Header header{json_as_text(*id), is_one(h, "type")};
+    const simdjson::dom::array headers = list->get_array().value_unsafe();
+    for (element h : headers) {
+        if (h.type() != element_type::OBJECT) continue;
+        std::optional<element> id = last_member(h, "bubbleId");
+        if (!id) continue;
+        Header header{text_of_element(*id), number_is_one(h, "type")};
         if (header.person) person.insert(header.bubble_id);
         if (seen.insert(header.bubble_id).second) {
             keys.push_back("bubbleId:" + composer_id + ":" + header.bubble_id);
@@ -204,20 +209,22 @@ std::optional<Bubbles> read_bubbles(SqliteReader& reader, const std::string& com
         for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
         sql += ")";
         simdjson::dom::parser parser;
-        reader.query(sql, params, [&](const SqliteRow& row) {
+        reader.query_views(sql, params, [&](const SqliteViewRow& row) {
             if (row.size() < 2 || !row[0] || !row[1]) return true;
-            // Bytes that are not UTF-8 are decoded with replacement, as the value's text.
-            simdjson::padded_string value(*row[1]);
+            // The value is parsed from the database's buffer (the parser copies it once into its
+            // padded one). Bytes that are not UTF-8 are decoded with replacement, as the value's text.
+            const std::string_view raw = *row[1];
             element bubble;
-            auto error = parser.parse(value).get(bubble);
+            auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), true).get(bubble);
+            simdjson::padded_string clean;
             if (error == simdjson::UTF8_ERROR) {
-                value = simdjson::padded_string(sanitize_utf8(*row[1]));
-                error = parser.parse(value).get(bubble);
+                clean = simdjson::padded_string(sanitize_utf8(raw));
+                error = parser.parse(clean).get(bubble);
             }
             if (error || bubble.type() != element_type::OBJECT) return true;
-            const std::string& key = *row[0];
+            const std::string_view key = *row[0];
             std::size_t colon = key.rfind(':');
-            std::string bubble_id = colon == std::string::npos ? key : key.substr(colon + 1);
+            std::string bubble_id(colon == std::string_view::npos ? key : key.substr(colon + 1));
             BubbleFacts facts;
             facts.type_one = number_is_one(bubble, "type");
             if (facts.type_one || person.count(bubble_id)) {

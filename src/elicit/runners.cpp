@@ -40,35 +40,6 @@ const std::vector<std::string>& CLAUDE_NESTING_VARS() {
     return v;
 }
 
-// The ends of a text without white space, without decoding the middle (outputs can be many
-// megabytes). The text is valid UTF-8.
-std::string_view trim_view(std::string_view s) {
-    auto decode = [](std::string_view piece) -> char32_t {
-        std::u32string u = to_u32(piece);
-        return u.size() == 1 ? u[0] : U'\uFFFD';
-    };
-    auto seq_len = [](unsigned char lead) -> std::size_t {
-        if (lead < 0x80) return 1;
-        if ((lead >> 5) == 0x6) return 2;
-        if ((lead >> 4) == 0xE) return 3;
-        if ((lead >> 3) == 0x1E) return 4;
-        return 1;
-    };
-    std::size_t b = 0, e = s.size();
-    while (b < e) {
-        std::size_t n = std::min(seq_len(static_cast<unsigned char>(s[b])), e - b);
-        if (!is_space(decode(s.substr(b, n)))) break;
-        b += n;
-    }
-    while (e > b) {
-        std::size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
-        if (!is_space(decode(s.substr(start, e - start)))) break;
-        e = start;
-    }
-    return s.substr(b, e - b);
-}
-
 std::string cut(std::string_view s) { return cp_prefix(s, DETAIL_CHARS); }
 
 // The first non-blank of the two, trimmed and cut to the detail length.

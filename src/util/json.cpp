@@ -10,6 +10,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -59,15 +63,39 @@ struct PlainTable {
 };
 constexpr PlainTable PLAIN{};
 
+// The length of the run of plain bytes at the start of the text, sixteen bytes at a time where
+// the machine can: long texts (tool output, whole files) are mostly plain.
+std::size_t plain_run(const char* data, std::size_t n, bool ascii) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // Signed compares: bytes 0x80..0xFF read as negative, so "below 0x20" also catches them;
+    // they are plain when characters stand as themselves, and told apart below.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    for (; j + 16 <= n; j += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + j));
+        __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        const __m128i low = _mm_cmpgt_epi8(space, v);  // below 0x20, signed
+        const int high_bits = _mm_movemask_epi8(v);  // bytes 0x80..0xFF
+        int mask = _mm_movemask_epi8(special) | (_mm_movemask_epi8(low) & ~high_bits);
+        if (ascii) mask |= high_bits | _mm_movemask_epi8(_mm_cmpeq_epi8(v, del));
+        if (mask != 0) return j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    const bool* plain = PLAIN.as_is[ascii ? 1 : 0];
+    while (j < n && plain[static_cast<unsigned char>(data[j])]) ++j;
+    return j;
+}
+
 void put_string(std::string& out, std::string_view s, bool ascii) {
     out += '"';
-    const bool* plain = PLAIN.as_is[ascii ? 1 : 0];
     const char* data = s.data();
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        std::size_t j = i;
-        while (j < n && plain[static_cast<unsigned char>(data[j])]) ++j;
+        const std::size_t j = i + plain_run(data + i, n - i, ascii);
         if (j > i) {
             out.append(data + i, j - i);
             i = j;

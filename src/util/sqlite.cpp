@@ -55,8 +55,8 @@ SqliteReader::SqliteReader(const std::string& path, int busy_timeout_ms) : path_
 
 SqliteReader::~SqliteReader() { sqlite3_close_v2(db_); }
 
-void SqliteReader::query(std::string_view sql, const std::vector<std::string>& params,
-                         const std::function<bool(const SqliteRow&)>& row) {
+void SqliteReader::query_views(std::string_view sql, const std::vector<std::string>& params,
+                               const std::function<bool(const SqliteViewRow&)>& row) {
     Statement st;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.stmt, nullptr);
     if (rc != SQLITE_OK || !st.stmt) {
@@ -70,7 +70,7 @@ void SqliteReader::query(std::string_view sql, const std::vector<std::string>& p
         }
     }
     const int columns = sqlite3_column_count(st.stmt);
-    SqliteRow values(static_cast<std::size_t>(columns));
+    SqliteViewRow values(static_cast<std::size_t>(columns));
     for (;;) {
         rc = sqlite3_step(st.stmt);
         if (rc == SQLITE_DONE) return;
@@ -79,19 +79,32 @@ void SqliteReader::query(std::string_view sql, const std::vector<std::string>& p
         }
         for (int c = 0; c < columns; ++c) {
             auto& v = values[static_cast<std::size_t>(c)];
-            if (sqlite3_column_type(st.stmt, c) == SQLITE_NULL) {
+            const int type = sqlite3_column_type(st.stmt, c);
+            if (type == SQLITE_NULL) {
                 v.reset();
                 continue;
             }
             // Blobs keep their bytes; other types come as their text.
-            const void* data = sqlite3_column_type(st.stmt, c) == SQLITE_BLOB
-                                   ? sqlite3_column_blob(st.stmt, c)
-                                   : static_cast<const void*>(sqlite3_column_text(st.stmt, c));
-            int n = sqlite3_column_bytes(st.stmt, c);
-            v = data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(n)) : std::string();
+            const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(st.stmt, c)
+                                                   : static_cast<const void*>(sqlite3_column_text(st.stmt, c));
+            const int n = sqlite3_column_bytes(st.stmt, c);
+            v = data ? std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(n)) : std::string_view();
         }
         if (!row(values)) return;
     }
+}
+
+void SqliteReader::query(std::string_view sql, const std::vector<std::string>& params,
+                         const std::function<bool(const SqliteRow&)>& row) {
+    SqliteRow copy;
+    query_views(sql, params, [&](const SqliteViewRow& views) {
+        copy.resize(views.size());
+        for (std::size_t c = 0; c < views.size(); ++c) {
+            if (views[c]) copy[c] = std::string(*views[c]);
+            else copy[c].reset();
+        }
+        return row(copy);
+    });
 }
 
 std::vector<SqliteRow> SqliteReader::all(std::string_view sql, const std::vector<std::string>& params) {

@@ -26,6 +26,9 @@ public:
 // NULL as nothing.
 using SqliteValue = std::optional<std::string>;
 using SqliteRow = std::vector<SqliteValue>;
+// The same without copies: views into the database's own buffers, valid until the callback returns.
+using SqliteView = std::optional<std::string_view>;
+using SqliteViewRow = std::vector<SqliteView>;
 
 class SqliteReader {
 public:
@@ -39,6 +42,9 @@ public:
     // result row; `row` returns false to stop early. Throws SqliteError.
     void query(std::string_view sql, const std::vector<std::string>& params,
                const std::function<bool(const SqliteRow&)>& row);
+    // The same, each row handed over as views (for large values read once).
+    void query_views(std::string_view sql, const std::vector<std::string>& params,
+                     const std::function<bool(const SqliteViewRow&)>& row);
 
     // The rows of a statement, all of them. Throws SqliteError.
     std::vector<SqliteRow> all(std::string_view sql, const std::vector<std::string>& params = {});

@@ -1,9 +1,12 @@
 #include "util/text.hpp"
 
+#include "util/simd.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quarn {
@@ -70,17 +73,9 @@ std::string to_utf8(std::u32string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) { ++i; continue; }
-        int32_t pos = static_cast<int32_t>(i);
-        UChar32 cp;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), cp);
-        if (cp < 0) return false;
-        i = static_cast<std::size_t>(pos);
-    }
-    return true;
+    // Well-formed UTF-8 as the standard defines it (no overlong forms, surrogates or code points
+    // past U+10FFFF), checked many bytes at a time.
+    return simdjson::validate_utf8(text.data(), text.size());
 }
 
 std::string sanitize_utf8(std::string_view text) {
@@ -92,22 +87,49 @@ std::string sanitize_utf8(std::string_view text) {
     return out;
 }
 
-std::string trim(std::string_view text) {
-    std::u32string u = to_u32(text);
-    std::size_t b = 0, e = u.size();
-    while (b < e && is_space(u[b])) ++b;
-    while (e > b && is_space(u[e - 1])) --e;
-    // Cut the original bytes so that the inner text is kept exactly.
-    std::size_t bb = cp_byte_offset(text, b), eb = cp_byte_offset(text, e);
-    return std::string(text.substr(bb, eb - bb));
+std::string_view trim_view(std::string_view text) noexcept {
+    // Code points are decoded from each end only as far as the white space reaches, so a long
+    // text costs no more than its blank ends.
+    std::size_t b = 0, e = text.size();
+    while (b < e) {
+        std::size_t i = b;
+        const char32_t c = static_cast<unsigned char>(text[i]) < 0x80 ? static_cast<char32_t>(text[i++])
+                                                                      : decode_at(text, i);
+        if (!is_space(c)) break;
+        b = i;
+    }
+    while (e > b) {
+        const unsigned char last = static_cast<unsigned char>(text[e - 1]);
+        if (last < 0x80) {
+            if (!is_space(last)) break;
+            --e;
+            continue;
+        }
+        // Step back to the start of the last code point (at most four bytes); a sequence that
+        // does not end exactly here is no white space.
+        std::size_t s = e - 1;
+        while (s > b && e - s < 4 && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
+        std::size_t i = s;
+        const char32_t c = decode_at(text.substr(0, e), i);
+        if (i != e || !is_space(c)) break;
+        e = s;
+    }
+    return text.substr(b, e - b);
 }
 
-std::string collapse(std::string_view text) {
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+
+std::string collapse(std::string_view text) { return collapse_prefix(text, std::string::npos); }
+
+std::string collapse_prefix(std::string_view text, std::size_t n) {
+    // Collapsing only appends, so the first n code points are known once a few more stand in
+    // the output (the cut decodes at most four bytes ahead).
+    const std::size_t enough = n == std::string::npos ? n : n + 4;
     std::string out;
-    out.reserve(text.size());
+    out.reserve(n == std::string::npos ? text.size() : std::min(text.size(), 4 * enough));
     bool pending = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
+    std::size_t i = 0, units = 0;
+    while (i < text.size() && units < enough) {
         std::size_t start = i;
         char32_t c = static_cast<unsigned char>(text[i]) < 0x80 ? static_cast<char32_t>(text[i++])
                                                                  : decode_at(text, i);
@@ -115,11 +137,15 @@ std::string collapse(std::string_view text) {
             pending = !out.empty();
             continue;
         }
-        if (pending) out += ' ';
+        if (pending) {
+            out += ' ';
+            ++units;
+        }
         pending = false;
         out.append(text.data() + start, i - start);
+        ++units;
     }
-    return out;
+    return n == std::string::npos ? out : cp_prefix(out, n);
 }
 
 std::vector<std::string> split_ws(std::string_view text) {
@@ -164,6 +190,8 @@ std::size_t cp_byte_offset(std::string_view text, std::size_t pos) noexcept {
 }
 
 std::string cp_prefix(std::string_view text, std::size_t n) {
+    // A text of n bytes or fewer has n code points or fewer.
+    if (text.size() <= n) return std::string(text);
     return std::string(text.substr(0, cp_byte_offset(text, n)));
 }
 

@@ -21,8 +21,12 @@ std::string sanitize_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text) noexcept;
 
 std::string trim(std::string_view text);
+// The same without a copy: the view of the text between its white-space ends.
+std::string_view trim_view(std::string_view text) noexcept;
 // Every run of white space becomes one blank; ends are trimmed.
 std::string collapse(std::string_view text);
+// The first n code points of collapse(text), reading only as much of the text as they need.
+std::string collapse_prefix(std::string_view text, std::size_t n);
 // Splits on runs of white space, dropping empty pieces.
 std::vector<std::string> split_ws(std::string_view text);
 

@@ -132,3 +132,51 @@ TEST(JsonStreamWriter, SameBytesAsTheTreeWriterInEveryForm) {
         }
     }
 }
+
+// Every byte at every place of a text long enough for the wide scan, in both escape modes,
+// against the escaping written out byte by byte.
+TEST(JsonQuote, EveryByteAtEveryPlaceEscapesAsOneByOne) {
+    auto expected = [](std::string_view s, bool ascii) {
+        static const char* hex = "0123456789abcdef";
+        auto u4 = [&](std::string& out, unsigned v) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
+        };
+        std::string out = "\"";
+        for (std::size_t i = 0; i < s.size();) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\t') out += "\\t";
+            else if (c == '\b') out += "\\b";
+            else if (c == '\f') out += "\\f";
+            else if (c < 0x20 || (ascii && c == 0x7F)) u4(out, c);
+            else if (c >= 0x80 && ascii) {
+                // The texts of this test hold only two-byte sequences where they hold any.
+                const unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+                u4(out, cp);
+                i += 2;
+                continue;
+            } else out += static_cast<char>(c);
+            ++i;
+        }
+        return out + "\"";
+    };
+    const std::string base = "plain text of forty bytes, more or less!";
+    for (bool ascii : {false, true}) {
+        for (unsigned b = 1; b < 0x80; ++b) {
+            for (std::size_t at = 0; at < base.size(); ++at) {
+                std::string s = base;
+                s[at] = static_cast<char>(b);
+                ASSERT_EQ(json_quote(s, ascii), expected(s, ascii)) << "byte " << b << " at " << at;
+            }
+        }
+        for (std::size_t at = 0; at + 1 < base.size(); ++at) {
+            std::string s = base;
+            s.replace(at, 2, "\xC3\xA9");  // é
+            ASSERT_EQ(json_quote(s, ascii), expected(s, ascii)) << "é at " << at;
+        }
+    }
+}

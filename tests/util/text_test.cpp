@@ -25,6 +25,29 @@ TEST(Text, TrimCollapseSplit) {
     EXPECT_EQ(collapse(" \u200b "), "\u200b");
 }
 
+// The ends and cuts read only what they need, and give what the whole-text forms give.
+TEST(Text, EndsAndCutsAgreeWithTheWholeText) {
+    const std::string nbsp = "\u00a0", em = "\u2003", e_acute = "\u00e9", emoji = "\U0001F600";
+    std::vector<std::string> texts = {
+        "", " ", "a", "  a  ", nbsp + "a" + em, em + em, "a" + nbsp + " \t" + em, "\xff" + nbsp,
+        nbsp + "\xe2\x80", "x\xc2", e_acute + "  " + e_acute + "\n\n" + emoji + " " + em + "tail  ",
+    };
+    std::string spaced(50, ' ');
+    spaced.append("word ").append(30, '\t').append("next").append(em);
+    texts.push_back(spaced);
+    for (const std::string& t : texts) {
+        // The old reading: decode everything, then cut the bytes at the first and last non-blank.
+        std::u32string u = to_u32(t);
+        std::size_t b = 0, e = u.size();
+        while (b < e && is_space(u[b])) ++b;
+        while (e > b && is_space(u[e - 1])) --e;
+        EXPECT_EQ(trim(t), t.substr(cp_byte_offset(t, b), cp_byte_offset(t, e) - cp_byte_offset(t, b))) << t;
+        for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 8u, 100u}) {
+            EXPECT_EQ(collapse_prefix(t, n), cp_prefix(collapse(t), n)) << t << " / " << n;
+        }
+    }
+}
+
 TEST(Text, CodePointsNotBytes) {
     EXPECT_EQ(cp_length("h\u00e9llo\U0001F600"), 6u);
     EXPECT_EQ(cp_prefix("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
@@ -119,4 +142,23 @@ TEST(Matching, LongestRunTiesTakeEarliest) {
     EXPECT_EQ(blk.a, 1u);
     EXPECT_EQ(blk.b, 0u);
     EXPECT_EQ(blk.size, 2u);
+}
+
+TEST(Text, WellFormedUtf8Only) {
+    std::string bad_late(100, 'a'), good_late(100, 'a');
+    bad_late += '\xFF';        // past the first wide block
+    good_late.append("\u00e9");
+    std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"plain", true},
+        {"\u00e9\u20ac\U0001F600", true},
+        {"\xC0\x80", false},             // overlong
+        {"\xED\xA0\x80", false},         // a surrogate
+        {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+        {"\xE2\x82", false},             // cut short
+        {"\x80", false},                 // a lone continuation byte
+    };
+    cases.emplace_back(bad_late, false);
+    cases.emplace_back(good_late, true);
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text.size();
 }
