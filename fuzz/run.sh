@@ -33,6 +33,7 @@ dicts_of() {
     fuzz_read_cursor) echo cursor json ;;
     fuzz_read_copilot) echo copilot json ;;
     fuzz_read_auto) echo claude_code cursor copilot ;;
+    fuzz_read_cursor_bubble) echo cursor json ;;
     fuzz_json) echo json ;;
     fuzz_reflection) echo reflection json ;;
     fuzz_markers) echo marker ;;

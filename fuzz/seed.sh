@@ -260,6 +260,13 @@ cat <<'EOF' | put settings_file vscode
 	"n": 1.50e0
 }
 EOF
+# Messages of Cursor's state store: the person's, a reply with thinking, a tool call's outcome.
+printf '{"type":1,"text":"please fix the parser","bubbleId":"b1"}' | put read_cursor_bubble person
+printf '{"type":2,"text":"Done.","thinking":{"text":"look at the parser first"}}' | put read_cursor_bubble thinking
+printf '{"type":2,"thinking":"plain thinking","toolFormerData":{"name":"run_terminal_cmd","status":"error","result":"{\\"output\\":\\"Segmentation fault\\"}"}}' | put read_cursor_bubble outcome
+printf '{"type":1.0,"text":"caf\xc3\xa9 \xff"}' | put read_cursor_bubble bad-utf8
+printf '[1,2]' | put read_cursor_bubble not-an-object
+
 printf '{}' | put settings_file empty-object
 printf '{ }' | put settings_file blank-object
 printf '[]' | put settings_file empty-list

@@ -156,17 +156,31 @@ bool number_is_one(element obj, std::string_view key) {
 
 // What one bubble says: whether its type is 1 (a prompt), its text when it may be a prompt, its
 // thinking and its tool outcome.
-struct BubbleFacts {
-    bool type_one = false;
-    std::string text;
-    std::string thinking;
-    std::optional<ToolResult> outcome;
-};
-
 struct Bubbles {
     std::vector<Header> headers;
     std::unordered_map<std::string, BubbleFacts> by_id;
 };
+
+// One bubble read with the given parser. The value is parsed from the caller's buffer (the parser
+// copies it once into its padded one); bytes that are not UTF-8 are decoded with replacement.
+std::optional<BubbleFacts> bubble_in(simdjson::dom::parser& parser, std::string_view raw, bool person_by_header) {
+    element bubble;
+    auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), true).get(bubble);
+    simdjson::padded_string clean;
+    if (error == simdjson::UTF8_ERROR) {
+        clean = simdjson::padded_string(sanitize_utf8(raw));
+        error = parser.parse(clean).get(bubble);
+    }
+    if (error || bubble.type() != element_type::OBJECT) return std::nullopt;
+    BubbleFacts facts;
+    facts.type_one = number_is_one(bubble, "type");
+    if (facts.type_one || person_by_header) {
+        facts.text = std::string(string_member(bubble, "text").value_or(std::string_view()));
+    }
+    facts.thinking = bubble_thinking(bubble);
+    facts.outcome = bubble_outcome(bubble);
+    return facts;
+}
 
 // The chat's headers in order and what its fetched bubbles say, BUBBLE_CHUNK keys per query; each
 // bubble is reduced to that as it arrives, so the chat is never held as parsed trees. Nothing when
@@ -211,28 +225,11 @@ std::optional<Bubbles> read_bubbles(SqliteReader& reader, const std::string& com
         simdjson::dom::parser parser;
         reader.query_views(sql, params, [&](const SqliteViewRow& row) {
             if (row.size() < 2 || !row[0] || !row[1]) return true;
-            // The value is parsed from the database's buffer (the parser copies it once into its
-            // padded one). Bytes that are not UTF-8 are decoded with replacement, as the value's text.
-            const std::string_view raw = *row[1];
-            element bubble;
-            auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), true).get(bubble);
-            simdjson::padded_string clean;
-            if (error == simdjson::UTF8_ERROR) {
-                clean = simdjson::padded_string(sanitize_utf8(raw));
-                error = parser.parse(clean).get(bubble);
-            }
-            if (error || bubble.type() != element_type::OBJECT) return true;
             const std::string_view key = *row[0];
             std::size_t colon = key.rfind(':');
             std::string bubble_id(colon == std::string_view::npos ? key : key.substr(colon + 1));
-            BubbleFacts facts;
-            facts.type_one = number_is_one(bubble, "type");
-            if (facts.type_one || person.count(bubble_id)) {
-                facts.text = std::string(string_member(bubble, "text").value_or(std::string_view()));
-            }
-            facts.thinking = bubble_thinking(bubble);
-            facts.outcome = bubble_outcome(bubble);
-            out.by_id.insert_or_assign(std::move(bubble_id), std::move(facts));
+            std::optional<BubbleFacts> facts = bubble_in(parser, *row[1], person.count(bubble_id) > 0);
+            if (facts) out.by_id.insert_or_assign(std::move(bubble_id), std::move(*facts));
             return true;
         });
     }
@@ -352,6 +349,11 @@ EnrichCounts enrich_from_store(Session& session, const std::string& composer_id,
         }
     }
     return counts;
+}
+
+std::optional<BubbleFacts> read_bubble(std::string_view value, bool person_by_header) {
+    simdjson::dom::parser parser;
+    return bubble_in(parser, value, person_by_header);
 }
 
 }  // namespace quarn

@@ -8,7 +8,9 @@
 // read-only connection (busy time-out 2 s) and closes it on every path out.
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "model/session.hpp"
 #include "model/settings.hpp"
@@ -39,6 +41,18 @@ struct CursorModelConfig {
 };
 
 CursorModelConfig load_model_config(const std::string& composer_id, const std::string& db);
+
+// What one stored message ("bubble", a JSON object) says: whether its type is 1 (the person's),
+// its text (only when it is the person's, by type or by the chat's header), its thinking and the
+// outcome of its tool call. Nothing when the value is no JSON object; bytes that are not UTF-8 are
+// read with replacement.
+struct BubbleFacts {
+    bool type_one = false;
+    std::string text;
+    std::string thinking;
+    std::optional<ToolResult> outcome;
+};
+std::optional<BubbleFacts> read_bubble(std::string_view value, bool person_by_header);
 
 struct EnrichCounts {
     std::size_t thinking = 0;  // assistant turns that received thinking
