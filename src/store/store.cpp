@@ -208,11 +208,13 @@ std::string Store::save_reflection(const std::string& session_id, const Json& do
     if (!malformed.empty()) doc["malformed"] = malformed;
     std::string path = path_join(reflections(), safe_id(session_id) + ".json");
     atomic_write(path, json_indented(doc));
+    // The history line: the time first, then the document's members in their order. The document
+    // is moved into it, not copied (a runaway answer holds many thousands of findings).
+    const std::string recorded_at = now_iso_micro();
+    doc.erase("recorded_at");
     Json line = Json::object();
-    line["recorded_at"] = now_iso_micro();
-    for (const auto& [k, v] : doc.items()) {
-        if (k != "recorded_at") line[k] = v;
-    }
+    line["recorded_at"] = recorded_at;
+    for (auto it = doc.begin(); it != doc.end(); ++it) line[it.key()] = std::move(it.value());
     append_text(reflection_history_path(session_id), json_line(line));
     return path;
 }
@@ -243,12 +245,11 @@ std::string Store::save_findings(const std::string& session_id, const std::vecto
 
 std::string Store::append_findings(const std::string& session_id, const std::vector<Json>& rows) const {
     std::string path = path_join(findings(), safe_id(session_id) + ".jsonl");
-    // One row per write keeps every line whole for a concurrent reader.
-    if (rows.empty()) {
-        append_text(path, "");
-        return path;
-    }
-    for (const Json& r : rows) append_text(path, json_line(r));
+    // Whole lines in one append (under the file's lock): a reader sees every row whole once the
+    // append is done, and a disposal of many rows costs one open and one lock, not one per row.
+    std::string text;
+    for (const Json& r : rows) text += json_line(r);
+    append_text(path, text);
     return path;
 }
 
