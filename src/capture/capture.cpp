@@ -139,6 +139,15 @@ std::optional<std::string> sniff_host(const std::string& path) {
 }
 
 Session read_session(const std::string& path, const std::string& host, const std::string& cursor_state_db) {
+    Resumption none;
+    none.wanted = false;
+    return read_session(path, host, cursor_state_db, none);
+}
+
+Session read_session(const std::string& path, const std::string& host, const std::string& cursor_state_db,
+                     Resumption& resumption) {
+    resumption.after = ClaudeReadPoint();
+    resumption.resumed = false;
     std::error_code ec;
     if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
         throw UnsupportedSessionFile("not a file: " + path);
@@ -158,9 +167,10 @@ Session read_session(const std::string& path, const std::string& host, const std
         }
         chosen = sniffed.value_or("");
     }
-    // The turns and the session document together take up to about the file's size again.
+    // The turns and the session document together take up to about the file's size again (a read
+    // that goes on from a point holds the turns it was given and reads what the file gained).
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (!ec) prepare_heap(2 * static_cast<std::size_t>(size));
+    if (!ec && resumption.from == nullptr) prepare_heap(2 * static_cast<std::size_t>(size));
 
     Session s;
     try {
@@ -168,7 +178,9 @@ Session read_session(const std::string& path, const std::string& host, const std
             s = read_cursor(path, cursor_state_db);
         } else if (chosen == HOST_CLAUDE_CODE) {
             SidechainCounts threads;
-            s = read_claude_code(path, &threads);
+            s = resumption.wanted ? read_claude_code_resuming(path, resumption.from, std::move(resumption.turns),
+                                                              resumption.after, &threads, &resumption.resumed)
+                                  : read_claude_code(path, &threads);
             // A sub-agent's own file: its records all belong to a sidechain, so not one turn is
             // read, under the id of the session that started it.
             if (s.turns.empty() && threads.sidechain > 0 && threads.main == 0) {

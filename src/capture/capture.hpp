@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/claude_code.hpp"
 #include "model/session.hpp"
 #include "model/settings.hpp"
 #include "util/error.hpp"
@@ -33,6 +34,20 @@ std::optional<std::string> sniff_host(const std::string& path);
 // enriched from the state store at `cursor_state_db` (cursor_state_db(settings); empty: none).
 Session read_session(const std::string& path, const std::string& host = "auto",
                      const std::string& cursor_state_db = "");
+
+// A read that a later read of the grown file may go on from. Claude Code transcripts only: the
+// other hosts' files are read whole and give no point to go on from.
+struct Resumption {
+    const ClaudeReadPoint* from = nullptr;  // where an earlier read of the file stopped
+    std::vector<Turn> turns;                // the turns of the session that read gave
+    ClaudeReadPoint after;                  // where this read stopped (offset 0: no point)
+    bool resumed = false;                   // this read went on from `from`
+    bool wanted = true;                     // false: a plain read, no point made
+};
+
+// read_session, going on from the resumption's point when it still fits the file.
+Session read_session(const std::string& path, const std::string& host, const std::string& cursor_state_db,
+                     Resumption& resumption);
 
 // The session files the named hosts ("all", "cursor", "copilot" or "claude_code") keep for a
 // workspace folder, newest first (stable: Cursor, then Copilot, then Claude Code on equal times).

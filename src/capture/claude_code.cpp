@@ -1,6 +1,12 @@
 #include "capture/claude_code.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <optional>
 #include <unordered_map>
@@ -11,6 +17,7 @@
 #include "util/json_simd.hpp"
 #include "capture/jsonl.hpp"
 #include "util/files.hpp"
+#include "util/hash.hpp"
 #include "util/text.hpp"
 
 namespace quarn {
@@ -126,6 +133,110 @@ public:
     }
 
     const SidechainCounts& counts() const { return counts_; }
+
+    // Everything the reader carries from one record to the next, but the turns, as one line of
+    // JSON (written as it goes: a long session has tens of thousands of record ids).
+    std::string state() const {
+        std::string out;
+        out.reserve(64 * (seen_uuids_.size() + tool_names_.size()) + 256);
+        JsonStreamWriter w(out, -1);
+        w.begin_object();
+        w.member("session_id", session_id_);
+        w.member("cwd", cwd_);
+        w.member("version", version_);
+        w.member("entrypoint", entrypoint_);
+        w.key("custom_title");
+        custom_title_ ? w.value(*custom_title_) : w.null();
+        w.key("summary");
+        summary_ ? w.value(*summary_) : w.null();
+        w.member("sidechain", static_cast<std::int64_t>(counts_.sidechain));
+        w.member("main", static_cast<std::int64_t>(counts_.main));
+        w.key("uuids");
+        w.begin_array();
+        for (const std::string& u : seen_uuids_) w.value(u);
+        w.end_array();
+        w.key("tool_names");
+        w.begin_array();  // id, name, id, name, ...
+        for (const auto& [id, name] : tool_names_) {
+            w.value(id);
+            w.value(name);
+        }
+        w.end_array();
+        w.member("turns", static_cast<std::int64_t>(turns_.size()));
+        w.member("pending", pending_.has_value());
+        w.member("last_assistant", last_assistant_);
+        w.end_object();
+        return out;
+    }
+
+    // The reader as it stood at `state`, with `turns` as the session of that read holds them (the
+    // open turn last, finished). False when they do not fit together.
+    bool restore(std::string_view state, std::vector<Turn> turns) {
+        simdjson::dom::parser parser;
+        simdjson::padded_string text(state);
+        element root;
+        if (parser.parse(text).get(root) || root.type() != element_type::OBJECT) return false;
+        auto text_at = [&](std::string_view key, std::string& into) {
+            std::optional<element> v = member(root, key);
+            if (!v || !is_string(*v)) return false;
+            into = std::string(str(*v));
+            return true;
+        };
+        auto optional_at = [&](std::string_view key, std::optional<std::string>& into) {
+            std::optional<element> v = member(root, key);
+            if (!v) return false;
+            if (v->type() == element_type::NULL_VALUE) return true;
+            if (!is_string(*v)) return false;
+            into = std::string(str(*v));
+            return true;
+        };
+        auto whole_at = [&](std::string_view key, std::int64_t& into) {
+            std::optional<element> v = member(root, key);
+            if (!v || v->type() != element_type::INT64) return false;
+            into = v->get_int64().value_unsafe();
+            return true;
+        };
+        std::int64_t sidechain = 0, main = 0, finished = 0;
+        std::optional<element> pending = member(root, "pending");
+        std::optional<element> uuids = member(root, "uuids");
+        std::optional<element> names = member(root, "tool_names");
+        if (!text_at("session_id", session_id_) || !text_at("cwd", cwd_) || !text_at("version", version_) ||
+            !text_at("entrypoint", entrypoint_) || !optional_at("custom_title", custom_title_) ||
+            !optional_at("summary", summary_) || !whole_at("sidechain", sidechain) || !whole_at("main", main) ||
+            !whole_at("turns", finished) || !whole_at("last_assistant", last_assistant_) || !pending ||
+            pending->type() != element_type::BOOL || !uuids || uuids->type() != element_type::ARRAY || !names ||
+            names->type() != element_type::ARRAY) {
+            return false;
+        }
+        const bool open = pending->get_bool().value_unsafe();
+        if (finished < 0 || sidechain < 0 || main < 0 || last_assistant_ >= finished ||
+            turns.size() != static_cast<std::size_t>(finished) + (open ? 1 : 0)) {
+            return false;
+        }
+        counts_.sidechain = static_cast<std::size_t>(sidechain);
+        counts_.main = static_cast<std::size_t>(main);
+        for (element u : array_of(*uuids)) {
+            if (!is_string(u)) return false;
+            seen_uuids_.emplace(str(u));
+        }
+        std::optional<std::string_view> id;
+        for (element n : array_of(*names)) {
+            if (!is_string(n)) return false;
+            if (!id) {
+                id = str(n);
+            } else {
+                tool_names_[std::string(*id)] = std::string(str(n));
+                id.reset();
+            }
+        }
+        if (open) {
+            // Finishing a turn only drops repeated paths, which finishing it again does too.
+            pending_ = std::move(turns.back());
+            turns.pop_back();
+        }
+        turns_ = std::move(turns);
+        return true;
+    }
 
     Session finish() {
         finish_pending();
@@ -332,14 +443,11 @@ private:
     std::optional<std::string> custom_title_, summary_;
 };
 
-// Reads every record of a text whose padding lies beyond its end (the buffer must stay alive
-// for the call). A line with undecodable bytes is read with those bytes replaced by U+FFFD, as
-// a lenient text reader gives it.
-Session read_buffer(std::string_view all, const std::string& fallback_id, SidechainCounts* counts = nullptr) {
-    if (starts_with(all, "\xEF\xBB\xBF")) all.remove_prefix(3);  // a byte-order mark is no record
-
+// Feeds every record of a text whose padding lies beyond its end (the buffer must stay alive for
+// the call) to the reader. A line with undecodable bytes is read with those bytes replaced by
+// U+FFFD, as a lenient text reader gives it.
+void feed(Reader& reader, std::string_view all) {
     simdjson::dom::parser parser;
-    Reader reader(fallback_id);
     for_each_line(all, [&](std::string_view raw) {
         std::string_view line = strip_view(raw);
         if (line.empty() || line.front() != '{') return true;
@@ -359,9 +467,53 @@ Session read_buffer(std::string_view all, const std::string& fallback_id, Sidech
         if (root.type() == element_type::OBJECT) reader.record(root);
         return true;
     });
+}
+
+Session read_buffer(std::string_view all, const std::string& fallback_id, SidechainCounts* counts = nullptr) {
+    if (starts_with(all, "\xEF\xBB\xBF")) all.remove_prefix(3);  // a byte-order mark is no record
+    Reader reader(fallback_id);
+    feed(reader, all);
     if (counts) *counts = reader.counts();
     return reader.finish();
 }
+
+// The digests of a read point: of the first bytes, and of the bytes just before the offset.
+constexpr std::size_t POINT_WINDOW = 4096;
+
+std::optional<std::string> digest_of_range(int fd, std::uint64_t from, std::uint64_t to) {
+    std::string bytes(static_cast<std::size_t>(to - from), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return sha256_hex(bytes);
+}
+
+// The bytes of the file from `from` to its end.
+std::optional<std::string> read_from(int fd, std::uint64_t from, std::uint64_t size) {
+    std::string bytes(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;  // the file shrank meanwhile: what is there is read
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// Closes a descriptor on every path out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -409,6 +561,89 @@ Session read_claude_code(const std::string& path, SidechainCounts* counts) {
         throw FileError("could not read " + path + ": " + error + ".");
     }
     return read_buffer(buffer.view(), file_stem(path), counts);
+}
+
+std::string ClaudeReadPoint::to_text() const {
+    std::string out = "{\"offset\": " + std::to_string(offset) + ", \"device\": " + std::to_string(device) +
+                      ", \"inode\": " + std::to_string(inode) + ", \"head\": " + json_quote(head) +
+                      ", \"tail\": " + json_quote(tail) + ", \"state\": ";
+    out += state.empty() ? std::string("{}") : state;
+    out += "}";
+    return out;
+}
+
+std::optional<ClaudeReadPoint> ClaudeReadPoint::from_text(std::string_view text) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(text);
+    element root;
+    if (parser.parse(padded).get(root) || root.type() != element_type::OBJECT) return std::nullopt;
+    ClaudeReadPoint p;
+    auto whole = [&](std::string_view key, std::uint64_t& into) {
+        std::optional<element> v = member(root, key);
+        if (!v) return false;
+        if (v->type() == element_type::UINT64) into = v->get_uint64().value_unsafe();
+        else if (v->type() == element_type::INT64 && v->get_int64().value_unsafe() >= 0)
+            into = static_cast<std::uint64_t>(v->get_int64().value_unsafe());
+        else return false;
+        return true;
+    };
+    std::optional<element> head = member(root, "head"), tail = member(root, "tail"), state = member(root, "state");
+    if (!whole("offset", p.offset) || !whole("device", p.device) || !whole("inode", p.inode) || !head ||
+        !is_string(*head) || !tail || !is_string(*tail) || !state || state->type() != element_type::OBJECT ||
+        p.offset == 0) {
+        return std::nullopt;
+    }
+    p.head = std::string(str(*head));
+    p.tail = std::string(str(*tail));
+    p.state = simdjson::minify(*state);
+    return p;
+}
+
+Session read_claude_code_resuming(const std::string& path, const ClaudeReadPoint* from, std::vector<Turn> turns,
+                                  ClaudeReadPoint& after, SidechainCounts* counts, bool* resumed) {
+    if (resumed) *resumed = false;
+    after = ClaudeReadPoint();
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) throw FileError("could not read " + path + ": " + std::strerror(errno) + ".");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto head_end = [](std::uint64_t n) { return std::min<std::uint64_t>(n, POINT_WINDOW); };
+
+    // The point fits when the file is the same file, at least as long, with the same first bytes
+    // and the same bytes before the point.
+    Reader reader(file_stem(path));
+    bool going_on = false;
+    if (from && from->device == static_cast<std::uint64_t>(st.st_dev) &&
+        from->inode == static_cast<std::uint64_t>(st.st_ino) && from->offset <= size &&
+        digest_of_range(file.fd, 0, head_end(from->offset)) == from->head &&
+        digest_of_range(file.fd, from->offset - head_end(from->offset), from->offset) == from->tail) {
+        going_on = reader.restore(from->state, std::move(turns));
+        if (!going_on) reader = Reader(file_stem(path));
+    }
+
+    std::uint64_t start = going_on ? from->offset : 0;
+    std::optional<std::string> bytes = read_from(file.fd, start, size);
+    if (!bytes) throw FileError("could not read " + path + ": " + std::strerror(errno) + ".");
+    PaddedBuffer buffer(*bytes);
+    std::string_view text = buffer.view();
+    if (start == 0 && starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark is no record
+    feed(reader, text);
+    if (resumed) *resumed = going_on;
+
+    // A point stands only after a whole last line: the session of this read is then exactly the
+    // reader's turns, which a later read takes back from the stored session.
+    const std::uint64_t end = start + bytes->size();
+    if (end > 0 && (bytes->empty() ? going_on : bytes->back() == '\n')) {
+        after.offset = end;
+        after.device = static_cast<std::uint64_t>(st.st_dev);
+        after.inode = static_cast<std::uint64_t>(st.st_ino);
+        after.head = digest_of_range(file.fd, 0, head_end(end)).value_or("");
+        after.tail = digest_of_range(file.fd, end - head_end(end), end).value_or("");
+        after.state = reader.state();
+        if (after.head.empty() || after.tail.empty()) after = ClaudeReadPoint();
+    }
+    if (counts) *counts = reader.counts();
+    return reader.finish();
 }
 
 Session read_claude_code_text(std::string_view bytes, const std::string& fallback_id) {

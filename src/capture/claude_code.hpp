@@ -5,6 +5,8 @@
 // turn exists only for text that the person wrote.
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,32 @@ struct SidechainCounts {
 // typed fields are skipped. Throws FileError when the file cannot be read at all. When `counts`
 // is given it receives the sidechain flags seen (records repeated by uuid counted once).
 Session read_claude_code(const std::string& path, SidechainCounts* counts = nullptr);
+
+// Where a read of a transcript stopped, for a later read of the grown file to go on from: the
+// bytes read (the last of them a line feed), the file's identity, digests of its first bytes and of
+// the bytes before the stop (so that a file rewritten or replaced is never taken for the same file
+// grown), and the reader's state there without its turns (the session that read gave holds them).
+struct ClaudeReadPoint {
+    std::uint64_t offset = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string head;
+    std::string tail;
+    std::string state;  // one line of JSON
+
+    // One line of JSON, the state as an object in it.
+    std::string to_text() const;
+    // Nothing when the text is not a read point of this engine.
+    static std::optional<ClaudeReadPoint> from_text(std::string_view text);
+};
+
+// Reads a transcript file, going on from `from` when it is given and the file is still the one
+// that read saw, grown or not: only the bytes after it are read, on top of `turns`, the turns of
+// the session that read gave. Otherwise the whole file is read. `after` receives the point at the
+// end of this read, with offset 0 when there is none to go on from (the file does not end with a
+// line feed). `resumed` tells which way it went. Throws FileError as read_claude_code does.
+Session read_claude_code_resuming(const std::string& path, const ClaudeReadPoint* from, std::vector<Turn> turns,
+                                  ClaudeReadPoint& after, SidechainCounts* counts, bool* resumed);
 
 // Reads transcript bytes already in memory; `fallback_id` is the session id when no record
 // names one (the file's name without its extension).

@@ -151,6 +151,7 @@ Json stop(const HookContext& c, const Json& payload, Json& state) {
         try {
             loop::CaptureOptions o;
             o.log_event = false;
+            o.resume = true;
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
                 s = loop::capture_and_store(c.store, path, o).session;
@@ -223,6 +224,7 @@ std::optional<Session> capture_payload_transcript(const HookContext& c, const st
         loop::CaptureOptions o;
         o.host = host;
         o.log_event = false;
+        o.resume = true;
         o.cursor_state_db = cursor_state_db(c.settings);
         return loop::capture_and_store(c.store, path, o).session;
     } catch (const UnsupportedSessionFile& e) {

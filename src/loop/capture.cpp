@@ -3,14 +3,143 @@
 #include "capture/capture.hpp"
 #include "store/lock.hpp"
 #include "util/files.hpp"
+#include "util/hash.hpp"
+#include "util/json.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 
 namespace quarn::loop {
+namespace {
+
+// Where the reads of one transcript file stopped: the point, the session it gave and the stored
+// document of that session as it was saved (a document saved since by anyone else does not fit).
+struct Bookmark {
+    ClaudeReadPoint point;
+    std::string session_id;
+    std::uint64_t size = 0, inode = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+std::string bookmark_path(const Store& store, const std::string& transcript) {
+    return path_join(path_join(store.hooks_dir(), "readers"), sha256_hex(resolve_path(transcript)).substr(0, 32) + ".json");
+}
+
+struct DocStamp {
+    std::uint64_t size = 0, inode = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+std::optional<DocStamp> stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return DocStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<Bookmark> load_bookmark(const std::string& path) {
+    // One line: the session, the stamp of its stored document, then the point (read apart, it
+    // carries the reader's state).
+    std::optional<std::string> text;
+    try {
+        text = read_file(path);
+    } catch (const FileError&) {
+        return std::nullopt;  // a bookmark that cannot be read is no bookmark: the file is read whole
+    }
+    if (!text) return std::nullopt;
+    const std::size_t cut = text->find('\n');
+    if (cut == std::string::npos) return std::nullopt;
+    std::optional<Json> head = try_parse_json(std::string_view(*text).substr(0, cut));
+    std::optional<ClaudeReadPoint> point = ClaudeReadPoint::from_text(std::string_view(*text).substr(cut + 1));
+    if (!head || !head->is_object() || !point) return std::nullopt;
+    try {
+        Bookmark b;
+        b.point = std::move(*point);
+        b.session_id = head->at("session_id").get<std::string>();
+        b.size = head->at("size").get<std::uint64_t>();
+        b.inode = head->at("inode").get<std::uint64_t>();
+        b.mtime_ns = head->at("mtime_ns").get<std::int64_t>();
+        return b;
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The read point after a save of `session` into `stored`; a bookmark that cannot be written is
+// removed, so that the next read is a whole one.
+void keep_bookmark(const Store& store, const std::string& path, const Session& session, const std::string& stored,
+                   const ClaudeReadPoint& point) {
+    const std::string where = bookmark_path(store, path);
+    std::optional<DocStamp> stamp = point.offset > 0 ? stamp_of(stored) : std::nullopt;
+    try {
+        if (!stamp) {
+            std::error_code ec;
+            std::filesystem::remove(where, ec);
+            return;
+        }
+        Json head = Json::object();
+        head["session_id"] = session.session_id;
+        head["size"] = stamp->size;
+        head["inode"] = stamp->inode;
+        head["mtime_ns"] = stamp->mtime_ns;
+        atomic_write(where, json_compact_line(head) + "\n" + point.to_text() + "\n");
+    } catch (const QuarnError& e) {
+        std::error_code ec;
+        std::filesystem::remove(where, ec);
+        store.log_hook("capture: the read point of " + path + " was not kept: " + e.sentence());
+    }
+}
+
+// A capture that goes on from the file's bookmark when the stored session still is that read's.
+Captured capture_resuming(const Store& store, const std::string& path, const CaptureOptions& options) {
+    Captured c;
+    Resumption r;
+    std::optional<Bookmark> mark = load_bookmark(bookmark_path(store, path));
+    std::optional<Session> before;
+    std::string before_path;
+    if (mark) {
+        before_path = path_join(store.sessions(), safe_id(mark->session_id) + ".json");
+        std::optional<DocStamp> now = stamp_of(before_path);
+        if (now && now->size == mark->size && now->inode == mark->inode && now->mtime_ns == mark->mtime_ns) {
+            try {
+                before = store.load_session_record(mark->session_id);
+            } catch (const QuarnError&) {
+                before.reset();  // read whole instead
+            }
+        }
+        if (before) {
+            r.from = &mark->point;
+            r.turns = std::move(before->turns);
+        }
+    }
+    c.session = read_session(path, options.host.empty() ? "auto" : options.host, options.cursor_state_db, r);
+    c.resumed = r.resumed;
+    if (r.resumed && before && r.after.offset == mark->point.offset && c.session.session_id == mark->session_id) {
+        // Nothing was added: the stored session is what this read gives, and stays as it was saved.
+        c.session.captured_at = before->captured_at;
+        c.stored = before_path;
+        return c;
+    }
+    c.document = session_document(c.session);
+    c.stored = store.save_session(c.session, c.document);
+    keep_bookmark(store, path, c.session, c.stored, r.after);
+    return c;
+}
+
+}  // namespace
 
 Captured capture_and_store(const Store& store, const std::string& path, const CaptureOptions& options) {
     Captured c;
-    c.session = read_session(path, options.host.empty() ? "auto" : options.host, options.cursor_state_db);
-    c.document = session_document(c.session);
-    c.stored = store.save_session(c.session, c.document);
+    if (options.resume) {
+        c = capture_resuming(store, path, options);
+    } else {
+        c.session = read_session(path, options.host.empty() ? "auto" : options.host, options.cursor_state_db);
+        c.document = session_document(c.session);
+        c.stored = store.save_session(c.session, c.document);
+    }
     if (options.refresh_aliases) {
         StoreLock lock(store);
         store.refresh_aliases();

@@ -21,8 +21,9 @@ public:
 // A transcript file captured into the store: the session, its document as stored, and its path.
 struct Captured {
     Session session;
-    std::string document;
+    std::string document;  // empty when nothing was written (a resumed read that found nothing new)
     std::string stored;
+    bool resumed = false;  // the read went on from where the previous one stopped
 };
 
 struct CaptureOptions {
@@ -31,6 +32,10 @@ struct CaptureOptions {
     std::string cursor_state_db;   // Cursor's state store (cursor_state_db(settings)); empty: none
     bool log_event = true;         // write the `captured` event (the hooks capture silently)
     std::string reason;            // why it was read again, for the event (empty: a first capture)
+    // Go on from where the previous read of this file stopped (the hooks, on every prompt): only
+    // what the transcript gained since is read, and nothing is written when it gained nothing.
+    // The stored session is the one a full read gives.
+    bool resume = false;
 };
 
 // Reads, saves and logs one transcript. A file that is no supported transcript throws

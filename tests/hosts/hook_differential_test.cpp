@@ -53,6 +53,8 @@ TEST(HookDifferential, EveryGrowingPrefixIsStoredAsAFullCaptureStoresIt) {
         {"claude_code/-Users-dain-workspace-claude-code-log-sample/fe869ecb-c176-478f-9734-7e4b8ef12cff.jsonl",
          "claude_code"},
         {"claude_code/-src-deep-manifest/a7da6a22-facc-4fcd-8bab-f83c87862004.jsonl", "claude_code"},
+        {"claude_code/-Users-dain-workspace-JSSoundRecorder/7acd37a8-2745-4b58-a8a9-46164b22ad9e.jsonl", "claude_code"},
+        {"claude_code/-Users-tensortemplar-code-slopometry/0f112eb4-a676-476d-8986-d6c78693cd5b.jsonl", "claude_code"},
         {"cursor/entireio-cli/real_session_tool_use.jsonl", "cursor"},
         {"copilot/session-state/030f200c-c26f-4ef0-9099-6d1156c83631/events.jsonl", "copilot"},
     };
@@ -65,8 +67,10 @@ TEST(HookDifferential, EveryGrowingPrefixIsStoredAsAFullCaptureStoresIt) {
         Settings settings;
         settings.home = dir / "home";
         const HookContext context{store, settings, "/usr/bin/quarn", dir.path()};
-        // About a dozen cuts, the first lines among them, and the whole file last.
-        const std::size_t step = std::max<std::size_t>(1, lines.size() / 12);
+        // Claude Code transcripts are read on from where the previous prompt stopped: they are
+        // grown a line at a time. The others: about a dozen cuts, and the whole file last.
+        const bool every_line = std::string(f.host) == "claude_code";
+        const std::size_t step = every_line ? 1 : std::max<std::size_t>(1, lines.size() / 12);
         std::string prefix;
         std::size_t taken = 0;
         for (std::size_t cut = 1; taken < lines.size(); cut = std::min(lines.size(), cut + step)) {
@@ -99,6 +103,58 @@ TEST(HookDifferential, EveryGrowingPrefixIsStoredAsAFullCaptureStoresIt) {
             if (cut == lines.size()) break;
         }
     }
+}
+
+// The ways a transcript changes between two prompts besides growing by whole lines: a line still
+// being written, a file rewritten in place or replaced by another, a prompt with nothing new.
+TEST(HookDifferential, TornRewrittenAndReplacedFilesAreStoredAsAFullCaptureStoresThem) {
+    const std::vector<std::string> lines =
+        lines_of(read_text(real_fixture("claude_code/-src-deep-manifest/a7da6a22-facc-4fcd-8bab-f83c87862004.jsonl")));
+    ASSERT_GT(lines.size(), 40u);
+    TempDir dir;
+    const std::string transcript = dir / "t.jsonl";
+    Store store(dir / "store");
+    Settings settings;
+    settings.home = dir / "home";
+    const HookContext context{store, settings, "/usr/bin/quarn", dir.path()};
+    auto prompt_and_compare = [&](const std::string& what) {
+        const Json payload = {{"hook_event_name", "UserPromptSubmit"}, {"session_id", "s"}, {"transcript_path", transcript}};
+        run_stdin(context, json_compact_line(payload), "");
+        const Session fresh = read_session(transcript, "auto");
+        const std::optional<std::string> stored = read_file(path_join(store.sessions(), safe_id(fresh.session_id) + ".json"));
+        ASSERT_TRUE(stored) << what;
+        EXPECT_EQ(without_capture_time(*stored), without_capture_time(session_document(fresh))) << what;
+    };
+    auto first = [&](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += lines[i];
+        return text;
+    };
+
+    write_text(transcript, first(20));
+    prompt_and_compare("20 lines");
+    prompt_and_compare("nothing new");
+    // Half of the next line, then the rest of it.
+    const std::string next = lines[20];
+    write_text(transcript, first(20) + next.substr(0, next.size() / 2));
+    prompt_and_compare("a torn line");
+    write_text(transcript, first(21));
+    prompt_and_compare("the torn line completed");
+    // Other bytes before the point (one line spoilt, the file grown): a rewritten file is read whole.
+    std::string rewritten = first(21);
+    rewritten.replace(rewritten.rfind("\"sessionId\""), 1, " ");
+    write_text(transcript, rewritten + lines[21]);
+    prompt_and_compare("rewritten in place");
+    // Another file put in its place (a new inode), shorter than the point.
+    std::filesystem::remove(transcript);
+    write_text(transcript, first(10));
+    prompt_and_compare("replaced by a shorter file");
+    write_text(transcript, first(lines.size()));
+    prompt_and_compare("grown to the whole file");
+    // A stored session saved by someone else meanwhile (a capture from the command line): the
+    // bookmark no longer fits it, and the next prompt reads the file whole.
+    write_text(path_join(store.sessions(), safe_id(read_session(transcript, "auto").session_id) + ".json"), "{}");
+    prompt_and_compare("a stored document changed by another writer");
 }
 
 TEST(HookDifferential, TheEventCountOfTheHooksEqualsAFreshCountAfterEveryChange) {

@@ -241,3 +241,38 @@ TEST(StoreLock, NestsInOneThreadAndWaitsBoundedAcrossProcesses) {
     ::close(ready[0]);
     ::close(ready[1]);
 }
+
+// A capture that goes on from where the previous one stopped reads only what the file gained,
+// writes nothing when it gained nothing, and stores what a whole read stores.
+TEST(CaptureAndStore, AResumedReadGoesOnFromTheLastWholeLine) {
+    TempDir dir;
+    Store store(dir / "store");
+    const std::string all =
+        read_text(quarn::testing::real_fixture("claude_code/-experiments-worktrees/ef958aa1-0e93-49f0-bb71-150f63befcd1.jsonl"));
+    const std::size_t half = all.find('\n', all.size() / 2) + 1;
+    const std::string transcript = dir / "t.jsonl";
+    loop::CaptureOptions resume;
+    resume.log_event = false;
+    resume.resume = true;
+
+    write_text(transcript, all.substr(0, half));
+    loop::Captured first = loop::capture_and_store(store, transcript, resume);
+    EXPECT_FALSE(first.resumed);  // no earlier read
+
+    loop::Captured again = loop::capture_and_store(store, transcript, resume);
+    EXPECT_TRUE(again.resumed);
+    EXPECT_TRUE(again.document.empty());  // nothing gained, nothing written
+    EXPECT_EQ(again.session.captured_at, first.session.captured_at);
+    EXPECT_EQ(session_document(again.session), session_document(first.session));
+
+    write_text(transcript, all);
+    loop::Captured grown = loop::capture_and_store(store, transcript, resume);
+    EXPECT_TRUE(grown.resumed);
+    Session whole = read_session(transcript);
+    whole.captured_at = grown.session.captured_at;
+    EXPECT_EQ(read_text(grown.stored), session_document(whole));
+
+    // A plain capture in between (the command line) leaves a document the bookmark does not fit.
+    loop::capture_and_store(store, transcript, loop::CaptureOptions{});
+    EXPECT_FALSE(loop::capture_and_store(store, transcript, resume).resumed);
+}
