@@ -5,6 +5,7 @@
 #include "util/files.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
+#include "util/simd.hpp"
 
 #include <sys/stat.h>
 
@@ -41,8 +42,7 @@ std::optional<DocStamp> stamp_of(const std::string& path) {
 }
 
 std::optional<Bookmark> load_bookmark(const std::string& path) {
-    // One line: the session, the stamp of its stored document, then the point (read apart, it
-    // carries the reader's state).
+    // {"session_id", the stamp of its stored document ("size", "inode", "mtime_ns"), "point"}.
     std::optional<std::string> text;
     try {
         text = read_file(path);
@@ -50,22 +50,22 @@ std::optional<Bookmark> load_bookmark(const std::string& path) {
         return std::nullopt;  // a bookmark that cannot be read is no bookmark: the file is read whole
     }
     if (!text) return std::nullopt;
-    const std::size_t cut = text->find('\n');
-    if (cut == std::string::npos) return std::nullopt;
-    std::optional<Json> head = try_parse_json(std::string_view(*text).substr(0, cut));
-    std::optional<ClaudeReadPoint> point = ClaudeReadPoint::from_text(std::string_view(*text).substr(cut + 1));
-    if (!head || !head->is_object() || !point) return std::nullopt;
-    try {
-        Bookmark b;
-        b.point = std::move(*point);
-        b.session_id = head->at("session_id").get<std::string>();
-        b.size = head->at("size").get<std::uint64_t>();
-        b.inode = head->at("inode").get<std::uint64_t>();
-        b.mtime_ns = head->at("mtime_ns").get<std::int64_t>();
-        return b;
-    } catch (const Json::exception&) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(*text);
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) || root.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+    Bookmark b;
+    std::string_view id;
+    simdjson::dom::element point;
+    if (root["session_id"].get(id) || root["size"].get(b.size) || root["inode"].get(b.inode) ||
+        root["mtime_ns"].get(b.mtime_ns) || root["point"].get(point)) {
         return std::nullopt;
     }
+    std::optional<ClaudeReadPoint> read = ClaudeReadPoint::from_text(simdjson::minify(point));
+    if (!read) return std::nullopt;
+    b.session_id = std::string(id);
+    b.point = std::move(*read);
+    return b;
 }
 
 // The read point after a save of `session` into `stored`; a bookmark that cannot be written is
@@ -80,12 +80,10 @@ void keep_bookmark(const Store& store, const std::string& path, const Session& s
             std::filesystem::remove(where, ec);
             return;
         }
-        Json head = Json::object();
-        head["session_id"] = session.session_id;
-        head["size"] = stamp->size;
-        head["inode"] = stamp->inode;
-        head["mtime_ns"] = stamp->mtime_ns;
-        atomic_write(where, json_compact_line(head) + "\n" + point.to_text() + "\n");
+        std::string doc = "{\"session_id\": " + json_quote(session.session_id) +
+                          ", \"size\": " + std::to_string(stamp->size) + ", \"inode\": " + std::to_string(stamp->inode) +
+                          ", \"mtime_ns\": " + std::to_string(stamp->mtime_ns) + ", \"point\": " + point.to_text() + "}\n";
+        atomic_write(where, doc);
     } catch (const QuarnError& e) {
         std::error_code ec;
         std::filesystem::remove(where, ec);
