@@ -134,6 +134,11 @@ public:
 
     const SidechainCounts& counts() const { return counts_; }
 
+    // Turns no later record can change: a tool result joins the open turn or the last reply.
+    std::uint64_t frozen() const {
+        return static_cast<std::uint64_t>(last_assistant_ >= 0 ? last_assistant_ : static_cast<std::int64_t>(turns_.size()));
+    }
+
     // Everything the reader carries from one record to the next, but the turns, as one line of
     // JSON (written as it goes: a long session has tens of thousands of record ids).
     std::string state() const {
@@ -566,7 +571,8 @@ Session read_claude_code(const std::string& path, SidechainCounts* counts) {
 std::string ClaudeReadPoint::to_text() const {
     std::string out = "{\"offset\": " + std::to_string(offset) + ", \"device\": " + std::to_string(device) +
                       ", \"inode\": " + std::to_string(inode) + ", \"head\": " + json_quote(head) +
-                      ", \"tail\": " + json_quote(tail) + ", \"state\": ";
+                      ", \"tail\": " + json_quote(tail) + ", \"frozen\": " + std::to_string(frozen) +
+                      ", \"state\": ";
     out += state.empty() ? std::string("{}") : state;
     out += "}";
     return out;
@@ -588,7 +594,8 @@ std::optional<ClaudeReadPoint> ClaudeReadPoint::from_text(std::string_view text)
         return true;
     };
     std::optional<element> head = member(root, "head"), tail = member(root, "tail"), state = member(root, "state");
-    if (!whole("offset", p.offset) || !whole("device", p.device) || !whole("inode", p.inode) || !head ||
+    if (!whole("offset", p.offset) || !whole("device", p.device) || !whole("inode", p.inode) ||
+        !whole("frozen", p.frozen) || !head ||
         !is_string(*head) || !tail || !is_string(*tail) || !state || state->type() != element_type::OBJECT ||
         p.offset == 0) {
         return std::nullopt;
@@ -640,6 +647,7 @@ Session read_claude_code_resuming(const std::string& path, const ClaudeReadPoint
         after.head = digest_of_range(file.fd, 0, head_end(end)).value_or("");
         after.tail = digest_of_range(file.fd, end - head_end(end), end).value_or("");
         after.state = reader.state();
+        after.frozen = reader.frozen();
         if (after.head.empty() || after.tail.empty()) after = ClaudeReadPoint();
     }
     if (counts) *counts = reader.counts();

@@ -67,6 +67,9 @@ struct ClaudeReadPoint {
     std::string head;
     std::string tail;
     std::string state;  // one line of JSON
+    // The first turns that no later record can change (the ones before the last reply, which a
+    // late tool result may still join).
+    std::uint64_t frozen = 0;
 
     // One line of JSON, the state as an object in it.
     std::string to_text() const;

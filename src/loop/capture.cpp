@@ -5,6 +5,7 @@
 #include "util/files.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
+#include "util/memory.hpp"
 #include "util/simd.hpp"
 
 #include <sys/stat.h>
@@ -23,6 +24,7 @@ struct Bookmark {
     std::string session_id;
     std::uint64_t size = 0, inode = 0;
     std::int64_t mtime_ns = 0;
+    std::uint64_t turns_from = 0, turns_length = 0;  // the frozen turns' bytes in the stored document
 };
 
 std::string bookmark_path(const Store& store, const std::string& transcript) {
@@ -58,7 +60,8 @@ std::optional<Bookmark> load_bookmark(const std::string& path) {
     std::string_view id;
     simdjson::dom::element point;
     if (root["session_id"].get(id) || root["size"].get(b.size) || root["inode"].get(b.inode) ||
-        root["mtime_ns"].get(b.mtime_ns) || root["point"].get(point)) {
+        root["mtime_ns"].get(b.mtime_ns) || root["turns_from"].get(b.turns_from) ||
+        root["turns_length"].get(b.turns_length) || root["point"].get(point)) {
         return std::nullopt;
     }
     std::optional<ClaudeReadPoint> read = ClaudeReadPoint::from_text(simdjson::minify(point));
@@ -71,7 +74,7 @@ std::optional<Bookmark> load_bookmark(const std::string& path) {
 // The read point after a save of `session` into `stored`; a bookmark that cannot be written is
 // removed, so that the next read is a whole one.
 void keep_bookmark(const Store& store, const std::string& path, const Session& session, const std::string& stored,
-                   const ClaudeReadPoint& point) {
+                   const ClaudeReadPoint& point, std::pair<std::size_t, std::size_t> frozen_turns) {
     const std::string where = bookmark_path(store, path);
     std::optional<DocStamp> stamp = point.offset > 0 ? stamp_of(stored) : std::nullopt;
     try {
@@ -82,7 +85,9 @@ void keep_bookmark(const Store& store, const std::string& path, const Session& s
         }
         std::string doc = "{\"session_id\": " + json_quote(session.session_id) +
                           ", \"size\": " + std::to_string(stamp->size) + ", \"inode\": " + std::to_string(stamp->inode) +
-                          ", \"mtime_ns\": " + std::to_string(stamp->mtime_ns) + ", \"point\": " + point.to_text() + "}\n";
+                          ", \"mtime_ns\": " + std::to_string(stamp->mtime_ns) +
+                          ", \"turns_from\": " + std::to_string(frozen_turns.first) +
+                          ", \"turns_length\": " + std::to_string(frozen_turns.second) + ", \"point\": " + point.to_text() + "}\n";
         atomic_write(where, doc);
     } catch (const QuarnError& e) {
         std::error_code ec;
@@ -98,12 +103,18 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
     std::optional<Bookmark> mark = load_bookmark(bookmark_path(store, path));
     std::optional<Session> before;
     std::string before_path;
+    std::string before_text;  // the stored document, whose frozen turns the new one takes as they are
     if (mark) {
         before_path = path_join(store.sessions(), safe_id(mark->session_id) + ".json");
         std::optional<DocStamp> now = stamp_of(before_path);
         if (now && now->size == mark->size && now->inode == mark->inode && now->mtime_ns == mark->mtime_ns) {
             try {
-                before = store.load_session_record(mark->session_id);
+                if (std::optional<std::string> text = read_file(before_path)) {
+                    // The parser's copy of the strings and the model's take about twice the text again.
+                    prepare_heap(2 * text->size());
+                    before_text = std::move(*text);
+                    before = read_session_document(before_text, before_path);  // only gains capacity
+                }
             } catch (const QuarnError&) {
                 before.reset();  // read whole instead
             }
@@ -121,9 +132,17 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
         c.stored = before_path;
         return c;
     }
-    c.document = session_document(c.session);
+    // The turns frozen at the bookmark stand in the stored document as they will in the new one.
+    TurnBytes reuse;
+    if (r.resumed && mark->turns_length > 0 && mark->turns_from + mark->turns_length <= before_text.size() &&
+        mark->point.frozen <= c.session.turns.size()) {
+        reuse.count = static_cast<std::size_t>(mark->point.frozen);
+        reuse.bytes = std::string_view(before_text).substr(mark->turns_from, mark->turns_length);
+    }
+    std::pair<std::size_t, std::size_t> frozen_turns;
+    c.document = session_document(c.session, reuse, static_cast<std::size_t>(r.after.frozen), &frozen_turns);
     c.stored = store.save_session(c.session, c.document);
-    keep_bookmark(store, path, c.session, c.stored, r.after);
+    keep_bookmark(store, path, c.session, c.stored, r.after, frozen_turns);
     return c;
 }
 

@@ -1,7 +1,7 @@
 #include "model/session.hpp"
 
+#include <algorithm>
 #include <array>
-
 #include <cmath>
 #include <cstdlib>
 
@@ -410,7 +410,10 @@ std::size_t estimated_size(const Session& s) {
 }  // namespace
 
 // Written member by member in exactly the form json_indented gives to_dict(), without the tree.
-std::string session_document(const Session& s) {
+std::string session_document(const Session& s) { return session_document(s, TurnBytes{}, 0, nullptr); }
+
+std::string session_document(const Session& s, const TurnBytes& reuse, std::size_t keep,
+                             std::pair<std::size_t, std::size_t>* first_turns) {
     std::string out;
     out.reserve(estimated_size(s));
     JsonStreamWriter w(out, 1);
@@ -449,8 +452,18 @@ std::string session_document(const Session& s) {
     w.end_object();
     w.key("turns");
     w.begin_array();
-    for (const Turn& t : s.turns) {
+    const std::size_t reused = std::min(reuse.count, s.turns.size());
+    std::size_t kept_from = 0, kept_to = 0;
+    if (reused > 0) {
+        w.elements_as_written(reuse.bytes, reused);
+        kept_from = w.written() - reuse.bytes.size();
+        if (keep == reused) kept_to = w.written();
+    }
+    for (std::size_t i = reused; i < s.turns.size(); ++i) {
+        const Turn& t = s.turns[i];
+        if (i == keep) kept_to = w.written();
         w.begin_object();
+        if (i == 0) kept_from = w.written() - 1;
         w.member("index", t.index);
         w.member("role", t.role);
         w.member("text", t.text);
@@ -486,8 +499,19 @@ std::string session_document(const Session& s) {
         w.member("model", t.model);
         w.end_object();
     }
+    if (keep >= s.turns.size()) kept_to = w.written();
     w.end_array();
     w.end_object();
+    if (first_turns) {
+        // The kept turns end with the "}" of the last of them, before the separator of the next.
+        if (keep == 0 || s.turns.empty() || (keep < reused)) {
+            *first_turns = {0, 0};  // (turns inside the reused bytes are not told apart)
+        } else {
+            std::size_t end = kept_to;
+            while (end > kept_from && out[end - 1] != '}') --end;
+            *first_turns = {kept_from, end - kept_from};
+        }
+    }
     return out;
 }
 

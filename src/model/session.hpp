@@ -106,6 +106,18 @@ struct Session {
 // The session document in the store's indented form (no final line feed).
 std::string session_document(const Session& s);
 
+// The first turns of a session document as a document of the same session holds them: their
+// count and their bytes, from the first turn's "{" to the last one's "}".
+struct TurnBytes {
+    std::size_t count = 0;
+    std::string_view bytes;
+};
+// The same document, the first `reuse.count` turns taken as `reuse.bytes` instead of written anew
+// (they must be those turns, as an earlier document of this session wrote them). `first_turns`
+// (when given) receives where the first `keep` turns stand in the result: offset and length.
+std::string session_document(const Session& s, const TurnBytes& reuse, std::size_t keep,
+                             std::pair<std::size_t, std::size_t>* first_turns);
+
 // Reads a session document's text straight into the model, exactly as Session::from_dict reads
 // the parsed document, without building the tree; `text` may gain capacity. Throws JsonError
 // naming `what` for text that is not JSON, SessionDocumentError like from_dict.

@@ -359,6 +359,13 @@ void JsonStreamWriter::close(char bracket) {
     out_ += bracket;
 }
 
+void JsonStreamWriter::elements_as_written(std::string_view text, std::size_t count) {
+    if (count == 0) return;
+    before_value();
+    out_.append(text);
+    counts_.back() += count - 1;
+}
+
 void JsonStreamWriter::end_object() { close('}'); }
 void JsonStreamWriter::end_array() { close(']'); }
 

@@ -56,6 +56,11 @@ public:
     void value(std::int64_t number);
     void value(bool flag);
     void null();
+    // `count` elements of the array being written, already in this writer's form at this place
+    // (as an earlier writing of the same elements here gave them, separators between them included).
+    void elements_as_written(std::string_view text, std::size_t count);
+    // Bytes written so far.
+    std::size_t written() const { return out_.size(); }
 
     template <typename T>
     void member(std::string_view name, const T& v) {
