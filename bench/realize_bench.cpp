@@ -28,7 +28,8 @@ constexpr int SESSIONS = 300;
 
 struct Fixture {
     Catalog catalog;
-    std::vector<Json> rows;
+    std::vector<Json> rows;        // as the store keeps them
+    std::vector<Disposal> records;  // as realization takes them
 };
 
 class Words {
@@ -132,6 +133,7 @@ Fixture make_fixture() {
             f.rows.push_back(row("finding", session_id, words.phrase(4), turn, rule_id, axiom));
         }
     }
+    f.records = records_of(f.rows);
     return f;
 }
 
@@ -146,7 +148,7 @@ void BM_RealizePure(benchmark::State& state) {
         state.PauseTiming();
         Catalog catalog = f.catalog;
         state.ResumeTiming();
-        RealizeResult r = realize(f.rows, catalog);
+        RealizeResult r = realize(f.records, catalog);
         benchmark::DoNotOptimize(r.changed);
         state.counters["mapped"] = static_cast<double>(r.mapped.size());
         state.counters["queued"] = static_cast<double>(r.queued.size() + r.kept_queued.size());
@@ -166,7 +168,7 @@ void BM_RealizeOverAStore(benchmark::State& state) {
         state.PauseTiming();
         Catalog catalog = f.catalog;
         state.ResumeTiming();
-        RealizeResult r = realize(f.rows, catalog, store);
+        RealizeResult r = realize(f.records, catalog, store);
         benchmark::DoNotOptimize(r.changed);
         state.counters["filed"] = static_cast<double>(r.filed.size());
         state.counters["promoted"] = static_cast<double>(r.promoted.size());

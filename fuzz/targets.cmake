@@ -14,3 +14,17 @@ set(QUARN_FUZZ_TARGETS
   hook hook.cpp quarn_hosts
   mcp mcp.cpp quarn_mcp
   settings_file settings_file.cpp quarn_hosts)
+
+# quarn_for_each_fuzz_target(<function>): calls <function>(name source stage) for every target.
+function(quarn_for_each_fuzz_target fn)
+  list(LENGTH QUARN_FUZZ_TARGETS n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 3)
+    math(EXPR j "${i} + 1")
+    math(EXPR k "${i} + 2")
+    list(GET QUARN_FUZZ_TARGETS ${i} name)
+    list(GET QUARN_FUZZ_TARGETS ${j} source)
+    list(GET QUARN_FUZZ_TARGETS ${k} stage)
+    cmake_language(CALL ${fn} ${name} ${source} ${stage})
+  endforeach()
+endfunction()

@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include <fstream>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,21 @@ std::vector<Json> read_lines(const std::string& path) {
         if (auto doc = try_parse_json(line)) out.push_back(std::move(*doc));
     }
     return out;
+}
+
+// The same, one line at a time: a history of any size is never held whole.
+void visit_lines(const std::string& path, const std::function<void(const Json&)>& visit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (file_exists(path)) read_file(path);  // says why it cannot be read, as read_lines does
+        return;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (trim_view(line).empty()) continue;
+        if (auto doc = try_parse_json(line)) visit(*doc);
+    }
+    if (in.bad()) read_file(path);  // a failing read says why
 }
 
 std::string rows_text(const std::vector<Json>& rows) {
@@ -258,9 +275,7 @@ std::vector<Json> Store::load_findings(const std::string& session_id) const {
 }
 
 void Store::for_each_finding(const std::function<void(const Json&)>& visit) const {
-    for (const std::string& name : list_names(findings(), ".jsonl")) {
-        for (const Json& row : read_lines(path_join(findings(), name))) visit(row);
-    }
+    for (const std::string& name : list_names(findings(), ".jsonl")) visit_lines(path_join(findings(), name), visit);
 }
 
 std::vector<Json> Store::all_findings() const {

@@ -80,7 +80,8 @@ public:
     std::string save_findings(const std::string& session_id, const std::vector<Json>& rows) const;
     std::string append_findings(const std::string& session_id, const std::vector<Json>& rows) const;
     std::vector<Json> load_findings(const std::string& session_id) const;
-    // Every row of every findings file, files in sorted name order, read one file at a time.
+    // Every row of every findings file, files in sorted name order, read one line at a time (the
+    // history only grows; it is never held whole).
     void for_each_finding(const std::function<void(const Json&)>& visit) const;
     std::vector<Json> all_findings() const;
 
