@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -159,6 +161,7 @@ private:
     }
 
     void number() {
+        const std::size_t start = pos_;
         if (peek() == '-') ++pos_;
         if (peek() == '0') {
             ++pos_;
@@ -178,6 +181,10 @@ private:
             if (!digit(peek())) fail(pos_, "a number without digits in its exponent");
             while (digit(peek())) ++pos_;
         }
+        // A number past the largest a double holds is refused, as every JSON reader of the engine
+        // refuses it (a smaller one than the smallest reads as zero).
+        const std::string digits(t_.substr(start, pos_ - start));
+        if (std::isinf(std::strtod(digits.c_str(), nullptr))) fail(start, "a number too large to read");
     }
 
     void literal(const char* word) {

@@ -64,7 +64,11 @@ TEST(JsonText, CommentsOnlyWhenLenient) {
     EXPECT_TRUE(lenient.has_comments());
     EXPECT_EQ(lenient.value(lenient.at({"servers"})), (Json{{"a", 1}}));
     EXPECT_FALSE(JsonText("{\"a\": \"// not a comment\"}", true).has_comments());
-    for (const char* broken : {"", "{", "{\"a\" 1}", "{\"a\": 1} x", "{\"a\": 01}", "[1,]", "{\"a\": \"\x01\"}"}) {
+    const JsonText tiny("{\"n\": 1e-400}");  // smaller than the smallest reads as zero
+    EXPECT_EQ(tiny.value(tiny.at({"n"})), Json(0.0));
+    // A number past what a double holds is refused (it cannot be read back as a value).
+    for (const char* broken : {"", "{", "{\"a\" 1}", "{\"a\": 1} x", "{\"a\": 01}", "[1,]", "{\"a\": \"\x01\"}",
+                               "-1e24400", "{\"n\": 1e309}"}) {
         SCOPED_TRACE(broken);
         EXPECT_THROW(JsonText{std::string(broken)}, JsonError);
     }
