@@ -506,14 +506,6 @@ std::optional<std::string> digest_of_range(int fd, std::uint64_t from, std::uint
     return sha256_hex(*bytes);
 }
 
-// Closes a descriptor on every path out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::string claude_encoded_cwd(const std::string& workspace) {
@@ -568,6 +560,8 @@ std::string ClaudeReadPoint::to_text() const {
                       ", \"tail\": " + json_quote(tail) + ", \"frozen\": " + std::to_string(frozen) +
                       ", \"state\": ";
     out += state.empty() ? std::string("{}") : state;
+    out += ", \"note\": ";
+    out += note.empty() ? std::string("{}") : note;
     out += "}";
     return out;
 }
@@ -587,7 +581,8 @@ std::optional<ClaudeReadPoint> ClaudeReadPoint::from_text(std::string_view text)
         else return false;
         return true;
     };
-    std::optional<element> head = member(root, "head"), tail = member(root, "tail"), state = member(root, "state");
+    std::optional<element> head = member(root, "head"), tail = member(root, "tail"), state = member(root, "state"),
+                           note = member(root, "note");
     if (!whole("offset", p.offset) || !whole("device", p.device) || !whole("inode", p.inode) ||
         !whole("frozen", p.frozen) || !head ||
         !is_string(*head) || !tail || !is_string(*tail) || !state || state->type() != element_type::OBJECT ||
@@ -597,6 +592,7 @@ std::optional<ClaudeReadPoint> ClaudeReadPoint::from_text(std::string_view text)
     p.head = std::string(str(*head));
     p.tail = std::string(str(*tail));
     p.state = simdjson::minify(*state);
+    if (note && note->type() == element_type::OBJECT) p.note = simdjson::minify(*note);
     return p;
 }
 
@@ -604,7 +600,7 @@ Session read_claude_code_resuming(const std::string& path, const ClaudeReadPoint
                                   ClaudeReadPoint& after, SidechainCounts* counts, bool* resumed) {
     if (resumed) *resumed = false;
     after = ClaudeReadPoint();
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    ClosingFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0) throw FileError("could not read " + path + ": " + std::strerror(errno) + ".");
     const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -70,8 +70,11 @@ struct ClaudeReadPoint {
     // The first turns that no later record can change (the ones before the last reply, which a
     // late tool result may still join).
     std::uint64_t frozen = 0;
+    // A JSON object the caller keeps beside the point (what the read's session was saved as), as
+    // it stands; empty: none.
+    std::string note;
 
-    // One line of JSON, the state as an object in it.
+    // One line of JSON, the state and the note as objects in it.
     std::string to_text() const;
     // Nothing when the text is not a read point of this engine.
     static std::optional<ClaudeReadPoint> from_text(std::string_view text);

@@ -154,8 +154,7 @@ bool number_is_one(element obj, std::string_view key) {
     }
 }
 
-// What one bubble says: whether its type is 1 (a prompt), its text when it may be a prompt, its
-// thinking and its tool outcome.
+// The chat's headers in order, and what each fetched bubble says by its id.
 struct Bubbles {
     std::vector<Header> headers;
     std::unordered_map<std::string, BubbleFacts> by_id;
@@ -192,7 +191,7 @@ std::optional<Bubbles> read_bubbles(SqliteReader& reader, const std::string& com
     std::optional<element> list;
     reader.query_views(Q_KEY, {"composerData:" + composer_id}, [&](const SqliteViewRow& row) {
         if (row.empty() || !row[0]) return false;
-        record_text = simdjson::padded_string(is_valid_utf8(*row[0]) ? std::string(*row[0]) : sanitize_utf8(*row[0]));
+        record_text = is_valid_utf8(*row[0]) ? simdjson::padded_string(*row[0]) : simdjson::padded_string(sanitize_utf8(*row[0]));
         element root;
         if (record_parser.parse(record_text).get(root) || root.type() != element_type::OBJECT) return false;
         list = last_member(root, "fullConversationHeadersOnly");

@@ -99,14 +99,6 @@ bool read_at(int fd, std::uint64_t offset, std::size_t n, char* dst) {
     return true;
 }
 
-// Closes the descriptor on every path out.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The string `field` of a JSON object line whose `type` is `type`; nothing otherwise. The line is
 // decoded as UTF-8 with replacement.
 std::optional<std::string> typed_field(std::string_view line, std::string_view type, const char* field) {
@@ -420,7 +412,7 @@ std::string project_label(std::string_view encoded) {
 }
 
 std::string claude_code_title(const std::string& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    ClosingFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return "";
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return "";

@@ -6,7 +6,6 @@
 #include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/memory.hpp"
-#include "util/simd.hpp"
 
 #include <sys/stat.h>
 
@@ -44,7 +43,9 @@ std::optional<DocStamp> stamp_of(const std::string& path) {
 }
 
 std::optional<Bookmark> load_bookmark(const std::string& path) {
-    // {"session_id", the stamp of its stored document ("size", "inode", "mtime_ns"), "point"}.
+    // The read point, its note saying what the read's session was saved as: {"session_id", the
+    // stamp of the stored document ("size", "inode", "mtime_ns"), where its frozen turns stand
+    // ("turns_from", "turns_length")}.
     std::optional<std::string> text;
     try {
         text = read_file(path);
@@ -52,29 +53,29 @@ std::optional<Bookmark> load_bookmark(const std::string& path) {
         return std::nullopt;  // a bookmark that cannot be read is no bookmark: the file is read whole
     }
     if (!text) return std::nullopt;
-    simdjson::dom::parser parser;
-    simdjson::padded_string padded(*text);
-    simdjson::dom::element root;
-    if (parser.parse(padded).get(root) || root.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
-    Bookmark b;
-    std::string_view id;
-    simdjson::dom::element point;
-    if (root["session_id"].get(id) || root["size"].get(b.size) || root["inode"].get(b.inode) ||
-        root["mtime_ns"].get(b.mtime_ns) || root["turns_from"].get(b.turns_from) ||
-        root["turns_length"].get(b.turns_length) || root["point"].get(point)) {
+    std::optional<ClaudeReadPoint> point = ClaudeReadPoint::from_text(*text);
+    if (!point) return std::nullopt;
+    std::optional<Json> note = try_parse_json(point->note);
+    if (!note || !note->is_object()) return std::nullopt;
+    try {
+        Bookmark b;
+        b.session_id = note->at("session_id").get<std::string>();
+        b.size = note->at("size").get<std::uint64_t>();
+        b.inode = note->at("inode").get<std::uint64_t>();
+        b.mtime_ns = note->at("mtime_ns").get<std::int64_t>();
+        b.turns_from = note->at("turns_from").get<std::uint64_t>();
+        b.turns_length = note->at("turns_length").get<std::uint64_t>();
+        b.point = std::move(*point);
+        return b;
+    } catch (const Json::exception&) {
         return std::nullopt;
     }
-    std::optional<ClaudeReadPoint> read = ClaudeReadPoint::from_text(simdjson::minify(point));
-    if (!read) return std::nullopt;
-    b.session_id = std::string(id);
-    b.point = std::move(*read);
-    return b;
 }
 
 // The read point after a save of `session` into `stored`; a bookmark that cannot be written is
 // removed, so that the next read is a whole one.
 void keep_bookmark(const Store& store, const std::string& path, const Session& session, const std::string& stored,
-                   const ClaudeReadPoint& point, std::pair<std::size_t, std::size_t> frozen_turns) {
+                   ClaudeReadPoint point, std::pair<std::size_t, std::size_t> frozen_turns) {
     const std::string where = bookmark_path(store, path);
     std::optional<DocStamp> stamp = point.offset > 0 ? stamp_of(stored) : std::nullopt;
     try {
@@ -83,12 +84,15 @@ void keep_bookmark(const Store& store, const std::string& path, const Session& s
             std::filesystem::remove(where, ec);
             return;
         }
-        std::string doc = "{\"session_id\": " + json_quote(session.session_id) +
-                          ", \"size\": " + std::to_string(stamp->size) + ", \"inode\": " + std::to_string(stamp->inode) +
-                          ", \"mtime_ns\": " + std::to_string(stamp->mtime_ns) +
-                          ", \"turns_from\": " + std::to_string(frozen_turns.first) +
-                          ", \"turns_length\": " + std::to_string(frozen_turns.second) + ", \"point\": " + point.to_text() + "}\n";
-        atomic_write(where, doc);
+        Json note = Json::object();
+        note["session_id"] = session.session_id;
+        note["size"] = stamp->size;
+        note["inode"] = stamp->inode;
+        note["mtime_ns"] = stamp->mtime_ns;
+        note["turns_from"] = frozen_turns.first;
+        note["turns_length"] = frozen_turns.second;
+        point.note = json_compact_line(note);
+        atomic_write(where, point.to_text() + "\n");
     } catch (const QuarnError& e) {
         std::error_code ec;
         std::filesystem::remove(where, ec);
@@ -142,7 +146,7 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
     std::pair<std::size_t, std::size_t> frozen_turns;
     c.document = session_document(c.session, reuse, static_cast<std::size_t>(r.after.frozen), &frozen_turns);
     c.stored = store.save_session(c.session, c.document);
-    keep_bookmark(store, path, c.session, c.stored, r.after, frozen_turns);
+    keep_bookmark(store, path, c.session, c.stored, std::move(r.after), frozen_turns);
     return c;
 }
 

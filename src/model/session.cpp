@@ -503,14 +503,10 @@ std::string session_document(const Session& s, const TurnBytes& reuse, std::size
     w.end_array();
     w.end_object();
     if (first_turns) {
-        // The kept turns end with the "}" of the last of them, before the separator of the next.
-        if (keep == 0 || s.turns.empty() || (keep < reused)) {
-            *first_turns = {0, 0};  // (turns inside the reused bytes are not told apart)
-        } else {
-            std::size_t end = kept_to;
-            while (end > kept_from && out[end - 1] != '}') --end;
-            *first_turns = {kept_from, end - kept_from};
-        }
+        // The kept turns end with the "}" of the last of them, before the separator of the next;
+        // turns inside the reused bytes are not told apart.
+        const bool known = keep > 0 && !s.turns.empty() && keep >= reused;
+        *first_turns = known ? std::make_pair(kept_from, kept_to - kept_from) : std::make_pair(std::size_t{0}, std::size_t{0});
     }
     return out;
 }

@@ -15,8 +15,6 @@ namespace quarn {
 
 namespace {
 
-bool is_bound_keep(const Disposal& row) { return row.bound_as("kept"); }
-
 template <typename Set>
 std::vector<std::string> sorted(const Set& items) {
     std::vector<std::string> out(items.begin(), items.end());
@@ -76,7 +74,7 @@ struct KeepView {
 std::vector<KeepView> keep_views(const std::vector<Disposal>& rows) {
     std::vector<KeepView> out;
     for (const Disposal& row : rows) {
-        if (!is_bound_keep(row)) continue;
+        if (!row.bound_as("kept")) continue;
         KeepView k;
         k.class_ = row.class_;
         k.session_id = row.session_id;
@@ -151,7 +149,7 @@ RealizeResult& promote_rules(Catalog& catalog, const Store& store, const std::ve
     // about another behaviour, and one filed under this rule is this rule's own carve-out.
     std::vector<Disposal> unfiled_rows;
     for (const Disposal& row : rows) {
-        if (is_bound_keep(row) && filed.find(class_key(row.class_)) == filed.end()) {
+        if (row.bound_as("kept") && filed.find(class_key(row.class_)) == filed.end()) {
             unfiled_rows.push_back(row);
         }
     }

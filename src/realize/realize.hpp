@@ -51,5 +51,4 @@ RealizeResult realize(const std::vector<Disposal>& rows, Catalog& catalog, const
 // The same over a store, with the store's own alias map.
 RealizeResult realize(const std::vector<Disposal>& rows, Catalog& catalog, const Store& store);
 
-
 }  // namespace quarn

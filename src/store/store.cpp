@@ -1,11 +1,14 @@
 #include "store/store.hpp"
 
-#include <fstream>
-
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <deque>
 #include <set>
@@ -66,17 +69,25 @@ std::vector<Json> read_lines(const std::string& path) {
 
 // The same, one line at a time: a history of any size is never held whole.
 void visit_lines(const std::string& path, const std::function<void(const Json&)>& visit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (file_exists(path)) read_file(path);  // says why it cannot be read, as read_lines does
-        return;
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    if (f == nullptr) {
+        if (errno == ENOENT) return;  // a file that is not there holds no rows
+        throw FileError("could not read " + path + ": " + std::strerror(errno) + ".");
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(f, &std::fclose);
+    char* buffer = nullptr;  // getline's own, grown as lines need
+    std::size_t capacity = 0;
+    struct Freed {
+        char*& p;
+        ~Freed() { std::free(p); }
+    } freed{buffer};
+    for (ssize_t n; (n = ::getline(&buffer, &capacity, f)) >= 0;) {
+        std::string_view line(buffer, static_cast<std::size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (trim_view(line).empty()) continue;
         if (auto doc = try_parse_json(line)) visit(*doc);
     }
-    if (in.bad()) read_file(path);  // a failing read says why
+    if (std::ferror(f)) throw FileError("could not read " + path + ": " + std::strerror(errno) + ".");
 }
 
 std::string rows_text(const std::vector<Json>& rows) {

@@ -485,13 +485,6 @@ std::optional<Json> checked_catalog(const Store& store, const std::string& whose
 // ---------------------------------------------------------------------------------------------
 // Files
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct FileLock {
     int fd;
     explicit FileLock(int f) : fd(f) {
@@ -532,7 +525,7 @@ bool place_new_file(const std::string& to, std::string_view bytes, const struct 
     make_dirs(dir);
     const std::string tmp = path_join(dir, "." + file_name(to) + "." + std::to_string(::getpid()) + ".tmp");
     {
-        Fd out;
+        ClosingFd out;
         out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out.fd < 0) throw FileError("could not write " + to + ": " + errno_text() + ".");
         try {
@@ -711,7 +704,7 @@ bool replace_log(const std::string& path, const LogRebuild& rebuild) {
     make_dirs(path.substr(0, path.rfind('/')));
     // A file replaced by another writer between the two looks is read again from the start.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        Fd file;
+        ClosingFd file;
         file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (file.fd < 0) throw FileError("could not open " + path + ": " + errno_text() + ".");
         std::string before;

@@ -25,6 +25,10 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
+ClosingFd::~ClosingFd() {
+    if (fd >= 0) ::close(fd);
+}
+
 void write_all(int fd, std::string_view text, const std::string& path) {
     const char* p = text.data();
     std::size_t left = text.size();

@@ -15,6 +15,16 @@ std::string atomic_write(const std::string& path, std::string_view text);
 // Appends text (whole lines) to a file with one write call, creating folder and file as needed.
 void append_text(const std::string& path, std::string_view text);
 
+// An open file descriptor (or -1), closed on every path out.
+struct ClosingFd {
+    int fd = -1;
+    ClosingFd() = default;
+    explicit ClosingFd(int f) : fd(f) {}
+    ClosingFd(const ClosingFd&) = delete;
+    ClosingFd& operator=(const ClosingFd&) = delete;
+    ~ClosingFd();
+};
+
 // Writes all of the text to an open descriptor, going on after short writes and interruptions.
 // Throws FileError naming `path`.
 void write_all(int fd, std::string_view text, const std::string& path);
