@@ -23,14 +23,8 @@ using quarn::testing::write_text;
 
 namespace {
 
-const std::string SESSION_ID = "6f3b2c1e-8d4a-4e7b-9a52-3c1d0e7f9b84";
-
-std::string example(const std::string& name) {
-    std::string path = QUARN_SOURCE_DIR;
-    path += "/examples/";
-    path += name;
-    return path;
-}
+const std::string& SESSION_ID = quarn::testing::EXAMPLE_SESSION_ID;
+using quarn::testing::example_file;
 
 // Starts the engine with the arguments, standard input from a file (or nothing), output dropped.
 pid_t start(const std::vector<std::string>& args, const std::string& input, const std::string& home) {
@@ -84,8 +78,8 @@ TEST(CrashSafety, KilledProcessesLeaveAWholeStore) {
     const std::string home = dir / "home";
     std::filesystem::create_directories(home);
     const std::string transcript = dir / "t.jsonl";
-    write_text(transcript, read_text(example("tally-session.jsonl")));
-    const std::string reflection = read_text(example("tally-reflection.json"));
+    write_text(transcript, read_text(example_file("tally-session.jsonl")));
+    const std::string reflection = read_text(example_file("tally-reflection.json"));
     write_text(dir / "reflection.json", reflection);
     write_text(dir / "prompt.json", json_compact_line(Json{{"hook_event_name", "UserPromptSubmit"},
                                                            {"session_id", SESSION_ID},

@@ -17,14 +17,8 @@ using quarn::testing::write_text;
 
 namespace {
 
-const std::string SESSION_ID = "6f3b2c1e-8d4a-4e7b-9a52-3c1d0e7f9b84";
-
-std::string example(const std::string& name) {
-    std::string path = QUARN_SOURCE_DIR;
-    path += "/examples/";
-    path += name;
-    return path;
-}
+const std::string& SESSION_ID = quarn::testing::EXAMPLE_SESSION_ID;
+using quarn::testing::example_file;
 
 struct World {
     TempDir dir;
@@ -36,7 +30,7 @@ struct World {
         std::filesystem::create_directories(home);
         std::filesystem::create_directories(project);
         // The store first holds the session as it stood a few records earlier.
-        const std::string whole = read_text(example("tally-session.jsonl"));
+        const std::string whole = read_text(example_file("tally-session.jsonl"));
         std::size_t cut = 0;
         for (int k = 0; k < 6; ++k) cut = whole.find('\n', cut) + 1;
         write_text(transcript, whole.substr(0, cut));
@@ -93,7 +87,7 @@ TEST(DiskFull, WritingCommandsKeepThePreviousFileAndSaySo) {
         for (std::string& a : args) {
             if (a == "t.jsonl") a = w.transcript;
             if (a == "project") a = w.project;
-            if (a.empty()) a = example("tally-reflection.json");
+            if (a.empty()) a = example_file("tally-reflection.json");
         }
         const std::string kept = w.dir / c.kept;
         const auto before = files_of(kept);

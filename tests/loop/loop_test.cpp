@@ -26,12 +26,12 @@ using quarn::testing::write_text;
 
 namespace {
 
-std::string example(const std::string& name) { return std::string(QUARN_SOURCE_DIR) + "/examples/" + name; }
+using quarn::testing::example_file;
 
 // The bundled session under another id, in a project folder of its own (so that no two copies are
 // one conversation, and no rules file is written).
 Session tally(const std::string& id) {
-    Session s = read_session(example("tally-session.jsonl"));
+    Session s = read_session(example_file("tally-session.jsonl"));
     s.session_id = id;
     s.workspace = "/nonexistent/" + id;
     return s;
@@ -39,7 +39,7 @@ Session tally(const std::string& id) {
 
 // The bundled reflection, written about the session under that id.
 std::string tally_reflection_text(const std::string& id) {
-    std::string text = read_text(example("tally-reflection.json"));
+    std::string text = read_text(example_file("tally-reflection.json"));
     const std::string original = "6f3b2c1e-8d4a-4e7b-9a52-3c1d0e7f9b84";
     text.replace(text.find(original), original.size(), id);
     return text;

@@ -173,5 +173,6 @@ std::string real_fixture(const std::string& rel) {
     return path;
 }
 std::string test_fixture(const std::string& rel) { return under(QUARN_TEST_FIXTURES, rel); }
+std::string example_file(const std::string& name) { return under(under(QUARN_SOURCE_DIR, "examples"), name); }
 
 }  // namespace quarn::testing

@@ -56,5 +56,8 @@ void write_text(const std::string& path, const std::string& text);
 // Path of a file under the shared real fixtures, and under our own small fixtures.
 std::string real_fixture(const std::string& rel);
 std::string test_fixture(const std::string& rel);
+// Path of a file of the bundled example (examples/), and the id of its session.
+std::string example_file(const std::string& name);
+inline const std::string EXAMPLE_SESSION_ID = "6f3b2c1e-8d4a-4e7b-9a52-3c1d0e7f9b84";
 
 }  // namespace quarn::testing
