@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every built fuzz target for a while: fuzz/run.sh BUILD_DIR [SECONDS]
 #
+# FUZZ_TARGETS, when set, names the targets to run (by name, with or without "fuzz_", separated
+# by blanks); by default every built target runs.
 # SECONDS per target: the argument, else FUZZ_SECONDS, else 60. Each target runs with its
 # dictionary (fuzz/dict/, joined per target), its corpus BUILD_DIR/fuzz-corpus/<target> (seeded by
 # fuzz/seed.sh when missing; new inputs the fuzzer finds are kept there for the next run),
@@ -47,7 +49,19 @@ dicts_of() {
 }
 
 shopt -s nullglob
-targets=("$BIN"/fuzz_*)
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  targets=()
+  for name in $FUZZ_TARGETS; do
+    exe=$BIN/fuzz_${name#fuzz_}
+    if [ ! -x "$exe" ]; then
+      echo "fuzz/run.sh: no fuzz target $name in $BIN" >&2
+      exit 2
+    fi
+    targets+=("$exe")
+  done
+else
+  targets=("$BIN"/fuzz_*)
+fi
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz/run.sh: no fuzz targets in $BIN; build them first (cmake --build $BUILD --target quarn_fuzz)" >&2
   exit 2

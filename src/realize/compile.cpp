@@ -146,7 +146,7 @@ namespace {
 
 class BlockWriter {
 public:
-    BlockWriter(const Catalog& catalog, int min_sessions) : catalog_(catalog), min_(min_sessions) {
+    BlockWriter(const Catalog& catalog, int min_sessions) : min_(min_sessions) {
         // When several candidates share a first class, the last in the queue stands for it.
         for (const Candidate& c : catalog.candidates) key_of_class_[c.first_class()] = &c.key;
     }
@@ -200,7 +200,6 @@ public:
     bool nothing_written() const { return ids_.empty(); }
 
 private:
-    const Catalog& catalog_;
     int min_;
     std::string out_;
     std::vector<std::string> ids_;

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +33,7 @@
 #include "store/lock.hpp"
 #include "util/files.hpp"
 #include "util/hash.hpp"
+#include "util/http.hpp"
 #include "util/text.hpp"
 
 namespace quarn::upkeep {
@@ -586,62 +586,17 @@ bool post_report(const std::string& url, const std::string& body, double bound_s
         const std::string address = addresses.front();
         if (!target->https && !loopback_address(address)) return false;
 
-        std::unique_ptr<httplib::ClientImpl> client;
-        if (target->https) {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-            auto tls = std::make_unique<httplib::SSLClient>(target->host, target->port);
-            tls->enable_server_certificate_verification(true);
-            client = std::move(tls);
-#else
-            return false;  // no verified TLS in this build: nothing is sent
-#endif
-        } else {
-            client = std::make_unique<httplib::ClientImpl>(target->host, target->port);
-        }
-        if (!client->is_valid()) return false;
-        // The name was looked up above, within the bound; the client connects to that address.
-        client->set_hostname_addr_map({{target->host, address}});
-        client->set_follow_location(false);
-        client->set_keep_alive(false);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        client->set_connection_timeout(left);
-        client->set_read_timeout(left);
-        client->set_write_timeout(left);
-
-        httplib::Request request;
-        request.method = "POST";
-        request.path = target->path;
-        request.set_header("Content-Type", "application/json");
-        request.body = body;
-        int status = -1;
-        std::size_t answered = 0;
-        request.response_handler = [&status](const httplib::Response& response) {
-            status = response.status;
-            return true;
-        };
-        request.content_receiver = [&answered](const char*, size_t n, uint64_t, uint64_t) {
-            answered += n;
-            return answered < REPORT_ANSWER_BYTES;
-        };
-
-        // The bound covers the whole exchange: past the deadline the connection is shut.
-        std::mutex m;
-        std::condition_variable cv;
-        bool finished = false;
-        httplib::ClientImpl* raw = client.get();
-        std::thread watchdog([&] {
-            std::unique_lock<std::mutex> lock(m);
-            if (!cv.wait_until(lock, deadline, [&] { return finished; })) raw->stop();
-        });
-        httplib::Result result = client->send(request);
-        {
-            std::lock_guard<std::mutex> lock(m);
-            finished = true;
-        }
-        cv.notify_all();
-        watchdog.join();
-        if (result && result->status >= 0) status = result->status;
+        HttpPost post;
+        post.host = target->host;
+        post.port = target->port;
+        post.https = target->https;
+        post.address = address;
+        post.path = target->path;
+        post.content_type = "application/json";
+        post.body = body;
+        post.deadline = deadline;
+        post.answer_limit = REPORT_ANSWER_BYTES;
+        const int status = http_module().post(post);
         return status >= 200 && status < 300;
     } catch (...) {
         return false;

@@ -1,13 +1,9 @@
 #include "web/server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "util/clock.hpp"
+#include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "web/api.hpp"
@@ -80,9 +77,12 @@ struct Refusal {
     std::string sentence;
 };
 
-void answer_refusal(httplib::Response& res, const Refusal& r) {
-    res.status = r.status;
-    res.set_content(json_compact_line(refuse(r.sentence)), JSON_TYPE);
+HttpAnswer refusal_answer(const Refusal& r) {
+    HttpAnswer a;
+    a.status = r.status;
+    a.body = json_compact_line(refuse(r.sentence));
+    a.content_type = JSON_TYPE;
+    return a;
 }
 
 // Stop requests, shared with the threads that may outlive the server object (the page's quit).
@@ -106,17 +106,6 @@ struct StopState {
     }
 };
 
-// The library's server with a deeper queue of connections waiting to be accepted: the library
-// listens with a short one, and a page that fires many polls at once (or a burst of clients) would
-// see connections dropped and retried.
-class Listener : public httplib::Server {
-public:
-    void widen_backlog() {
-        const socket_t sock = svr_sock_;
-        if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-    }
-};
-
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -129,10 +118,10 @@ bool is_loopback_host(std::string_view host) {
     return false;
 }
 
-struct WebServer::Impl {
+struct WebServer::Impl final : HttpHandlers {
     Store store;
     ServerOptions options;
-    Listener http;
+    std::unique_ptr<HttpListener> http;
     WriteGate gate;
     ElicitSlots slots;
     std::shared_ptr<StopState> stop = std::make_shared<StopState>();
@@ -157,159 +146,48 @@ struct WebServer::Impl {
     }
 
     // Every rule a request must meet before anything else is done with it.
-    std::optional<Refusal> refused(const httplib::Request& req) const {
+    std::optional<HttpAnswer> refused(const HttpRequest& req) override {
         // The Host header names this server: a page of another site whose name was pointed at this
         // machine (DNS rebinding) sends its own name.
-        if (req.get_header_value_count("Host") != 1 || hosts.count(lower_ascii(req.get_header_value("Host"))) == 0) {
-            return Refusal{403, WRONG_HOST};
+        if (req.header_count("Host") != 1 || hosts.count(lower_ascii(req.header("Host"))) == 0) {
+            return refusal_answer(Refusal{403, WRONG_HOST});
         }
-        if (req.method != "GET" && req.method != "POST") return Refusal{501, "Refused: " + req.method + " is not served."};
+        if (req.method != "GET" && req.method != "POST") {
+            return refusal_answer(Refusal{501, "Refused: " + req.method + " is not served."});
+        }
         // Writes and API answers belong to the page alone. A request without Origin comes from no
         // page (a command-line client); a browser always names the page that sends it.
         if (req.method == "POST" || starts_with(req.path, "/api/")) {
-            const std::size_t n = req.get_header_value_count("Origin");
-            if (n > 1 || (n == 1 && origins.count(lower_ascii(req.get_header_value("Origin"))) == 0)) {
-                return Refusal{403, CROSS_SITE};
+            const std::size_t n = req.header_count("Origin");
+            if (n > 1 || (n == 1 && origins.count(lower_ascii(req.header("Origin"))) == 0)) {
+                return refusal_answer(Refusal{403, CROSS_SITE});
             }
             if (req.has_header("Sec-Fetch-Site")) {
-                const std::string site = lower_ascii(req.get_header_value("Sec-Fetch-Site"));
-                if (site != "same-origin" && site != "none") return Refusal{403, CROSS_SITE};
+                const std::string site = lower_ascii(req.header("Sec-Fetch-Site"));
+                if (site != "same-origin" && site != "none") return refusal_answer(Refusal{403, CROSS_SITE});
             }
         }
         // A body is read only when its length is declared, plain and small enough: chunked and
         // compressed bodies have no length that bounds them.
-        if (req.has_header("Transfer-Encoding")) return Refusal{411, "Refused: send the body with a Content-Length."};
-        if (req.has_header("Content-Encoding")) return Refusal{415, "Refused: send the body uncompressed."};
+        if (req.has_header("Transfer-Encoding")) {
+            return refusal_answer(Refusal{411, "Refused: send the body with a Content-Length."});
+        }
+        if (req.has_header("Content-Encoding")) return refusal_answer(Refusal{415, "Refused: send the body uncompressed."});
         if (req.has_header("Content-Length")) {
-            const std::string length = req.get_header_value("Content-Length");
-            if (req.get_header_value_count("Content-Length") != 1 || !all_digits(length) || length.size() > 15 ||
+            const std::string length = req.header("Content-Length");
+            if (req.header_count("Content-Length") != 1 || !all_digits(length) || length.size() > 15 ||
                 std::stoull(length) > MAX_BODY) {
-                return Refusal{413, REFUSE_TOO_LARGE};
+                return refusal_answer(Refusal{413, REFUSE_TOO_LARGE});
             }
         }
         return std::nullopt;
     }
 
-    static std::map<std::string, std::string> query_of(const httplib::Request& req) {
-        std::map<std::string, std::string> q;
-        for (const auto& [name, value] : req.params) q.emplace(name, value);  // the first value of a name
-        return q;
+    HttpAnswer answer(const HttpRequest& req) override {
+        return req.method == "POST" ? serve_post(req) : serve_get(req);
     }
 
-    void serve_get(const httplib::Request& req, httplib::Response& res) {
-        if (starts_with(req.path, "/api/")) {
-            ApiRequest a;
-            a.method = "GET";
-            a.path = req.path;
-            a.query = query_of(req);
-            const ApiAnswer answer = answer_api(context(), a);
-            res.status = answer.status;
-            res.set_content(answer.body, JSON_TYPE);
-            res.set_header("Cache-Control", "no-store");
-            return;
-        }
-        const PageFile page = options.page.answer(req.path);
-        res.status = 200;
-        res.set_content(page.body, page.content_type);
-        res.set_header("Cache-Control", page.cache_control);
-        res.set_header("Content-Security-Policy", page.policy);
-    }
-
-    void serve_post(const httplib::Request& req, httplib::Response& res, std::string_view body) {
-        if (req.path == "/api/quit") {
-            Json answer = Json::object();
-            answer["ok"] = true;
-            answer["quitting"] = true;
-            res.status = 200;
-            res.set_content(json_compact_line(answer), JSON_TYPE);
-            res.set_header("Cache-Control", "no-store");
-            // The answer is written after this returns; the stop follows a moment later.
-            std::shared_ptr<StopState> state = stop;
-            std::thread([state] {
-                std::this_thread::sleep_for(std::chrono::duration<double>(QUIT_DELAY_SECONDS));
-                state->request(StopReason::quit);
-            }).detach();
-            return;
-        }
-        ApiRequest a;
-        a.method = "POST";
-        a.path = req.path;
-        a.query = query_of(req);
-        a.filename = req.get_header_value("X-Quarn-Filename");
-        a.body = body;
-        const ApiAnswer answer = answer_api(context(), a);
-        res.status = answer.status;
-        res.set_content(answer.body, JSON_TYPE);
-        res.set_header("Cache-Control", "no-store");
-    }
-
-    void log_request(const httplib::Request& req, const httplib::Response& res) {
-        if (!options.log_requests || !starts_with(req.path, "/api/")) return;
-        const std::string line =
-            "  " + req.method + " " + printable(req.path) + " \u2192 " + std::to_string(res.status) + "\n";
-        std::lock_guard<std::mutex> lock(log_mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    }
-
-    void configure();
-};
-
-void WebServer::Impl::configure() {
-    using httplib::Request;
-    using httplib::Response;
-    using Handled = httplib::Server::HandlerResponse;
-
-    http.new_task_queue = [] { return new httplib::ThreadPool(REQUEST_THREADS); };
-    // One answer per connection: an answer that leaves body bytes unread closes the connection, so
-    // they never become the next request.
-    http.set_keep_alive_max_count(1);
-    http.set_read_timeout(5, 0);
-    http.set_write_timeout(5, 0);
-    http.set_payload_max_length(MAX_BODY);
-    http.set_socket_options([](socket_t sock) {
-        // Binding fails while another server listens on the address; the listening socket is not
-        // handed to the host assistants this server starts.
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        const int flags = ::fcntl(sock, F_GETFD);
-        if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
-    });
-
-    // A client that asks before sending its body hears the refusal instead of "continue".
-    http.set_expect_100_continue_handler([this](const Request& req, Response& res) -> int {
-        try {
-            if (std::optional<Refusal> r = refused(req)) {
-                answer_refusal(res, *r);
-                return r->status;
-            }
-        } catch (...) {
-            answer_refusal(res, Refusal{500, "The server failed while answering; nothing more is known."});
-            return 500;
-        }
-        return 100;
-    });
-
-    http.set_pre_routing_handler(httplib::Server::HandlerWithResponse([this](const Request& req, Response& res) {
-        if (std::optional<Refusal> r = refused(req)) {
-            answer_refusal(res, *r);
-            return Handled::Handled;
-        }
-        if (req.method == "GET") {
-            serve_get(req, res);
-            return Handled::Handled;
-        }
-        // A POST without a length has no body: nothing is read.
-        const std::string length = req.get_header_value("Content-Length");
-        if (length.empty() || std::stoull(length) == 0) {
-            serve_post(req, res, std::string_view());
-            return Handled::Handled;
-        }
-        return Handled::Unhandled;  // the library reads the declared length, then calls the handler below
-    }));
-    http.Post("[\\s\\S]*", [this](const Request& req, Response& res) { serve_post(req, res, req.body); });
-
-    http.set_exception_handler([](const Request&, Response& res, std::exception_ptr failure) {
+    HttpAnswer failed(const HttpRequest&, std::exception_ptr failure) override {
         std::string sentence = "The server failed while answering; nothing more is known.";
         try {
             if (failure) std::rethrow_exception(failure);
@@ -317,49 +195,110 @@ void WebServer::Impl::configure() {
             sentence = e.sentence();
         } catch (...) {
         }
-        res.headers.clear();
-        answer_refusal(res, Refusal{500, sentence});
-    });
+        return refusal_answer(Refusal{500, sentence});
+    }
 
-    // Answers the library makes itself (a request it cannot read, a body longer than declared) get
-    // a refusal of their own; every answer of 400 and above passes here.
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
-        if (res.body.empty()) {
-            std::string sentence;
-            switch (res.status) {
-                case 400: sentence = "Refused: the request could not be read."; break;
-                case 404: sentence = "No route " + req.path + "."; break;
-                case 413: sentence = REFUSE_TOO_LARGE; break;
-                case 414: sentence = "Refused: the address is too long."; break;
-                case 501: sentence = "Refused: " + req.method + " is not served."; break;
-                default: sentence = "Refused."; break;
-            }
-            res.set_content(json_compact_line(refuse(sentence)), JSON_TYPE);
+    HttpAnswer library_refusal(const HttpRequest& req, int status) override {
+        std::string sentence;
+        switch (status) {
+            case 400: sentence = "Refused: the request could not be read."; break;
+            case 404: sentence = "No route " + req.path + "."; break;
+            case 413: sentence = REFUSE_TOO_LARGE; break;
+            case 414: sentence = "Refused: the address is too long."; break;
+            case 501: sentence = "Refused: " + req.method + " is not served."; break;
+            default: sentence = "Refused."; break;
         }
-        return Handled::Handled;
-    }));
+        return refusal_answer(Refusal{status, sentence});
+    }
 
-    http.set_post_routing_handler([](const Request&, Response& res) {
-        auto put = [&res](const char* name, const std::string& value) {
-            if (!res.has_header(name)) res.set_header(name, value);
+    void answered(const HttpRequest& req, int status) override {
+        if (!options.log_requests || !starts_with(req.path, "/api/")) return;
+        const std::string line =
+            "  " + req.method + " " + printable(req.path) + " \u2192 " + std::to_string(status) + "\n";
+        std::lock_guard<std::mutex> lock(log_mutex);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    static std::map<std::string, std::string> query_of(const HttpRequest& req) {
+        std::map<std::string, std::string> q;
+        for (const auto& [name, value] : req.params) q.emplace(name, value);  // the first value of a name
+        return q;
+    }
+
+    static HttpAnswer api_answer(const ApiAnswer& answer) {
+        HttpAnswer a;
+        a.status = answer.status;
+        a.body = answer.body;
+        a.content_type = JSON_TYPE;
+        a.headers.emplace_back("Cache-Control", "no-store");
+        return a;
+    }
+
+    HttpAnswer serve_get(const HttpRequest& req) {
+        if (starts_with(req.path, "/api/")) {
+            ApiRequest a;
+            a.method = "GET";
+            a.path = req.path;
+            a.query = query_of(req);
+            return api_answer(answer_api(context(), a));
+        }
+        const PageFile page = options.page.answer(req.path);
+        HttpAnswer a;
+        a.status = 200;
+        a.body = page.body;
+        a.content_type = page.content_type;
+        a.headers.emplace_back("Cache-Control", page.cache_control);
+        a.headers.emplace_back("Content-Security-Policy", page.policy);
+        return a;
+    }
+
+    HttpAnswer serve_post(const HttpRequest& req) {
+        if (req.path == "/api/quit") {
+            Json answer = Json::object();
+            answer["ok"] = true;
+            answer["quitting"] = true;
+            HttpAnswer a;
+            a.status = 200;
+            a.body = json_compact_line(answer);
+            a.content_type = JSON_TYPE;
+            a.headers.emplace_back("Cache-Control", "no-store");
+            // The answer is written after this returns; the stop follows a moment later.
+            std::shared_ptr<StopState> state = stop;
+            std::thread([state] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(QUIT_DELAY_SECONDS));
+                state->request(StopReason::quit);
+            }).detach();
+            return a;
+        }
+        ApiRequest a;
+        a.method = "POST";
+        a.path = req.path;
+        a.query = query_of(req);
+        a.filename = req.header("X-Quarn-Filename");
+        a.body = req.body;
+        return api_answer(answer_api(context(), a));
+    }
+
+    void configure() {
+        HttpServerOptions o;
+        o.threads = REQUEST_THREADS;
+        o.requests_per_connection = 1;
+        o.read_timeout_seconds = 5;
+        o.write_timeout_seconds = 5;
+        o.body_limit = MAX_BODY;
+        o.default_headers = {
+            {"Server", "quarn"},
+            {"Cache-Control", "no-store"},
+            {"Content-Security-Policy", PAGE_POLICY},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Referrer-Policy", "no-referrer"},
+            {"X-Frame-Options", "DENY"},
+            {"Cross-Origin-Resource-Policy", "same-origin"},
         };
-        put("Server", "quarn");
-        put("Cache-Control", "no-store");
-        put("Content-Security-Policy", PAGE_POLICY);
-        put("X-Content-Type-Options", "nosniff");
-        put("Referrer-Policy", "no-referrer");
-        put("X-Frame-Options", "DENY");
-        put("Cross-Origin-Resource-Policy", "same-origin");
-    });
-
-    http.set_logger([this](const Request& req, const Response& res) {
-        try {
-            log_request(req, res);
-        } catch (...) {
-            // A log line that cannot be written is dropped; the answer is already out.
-        }
-    });
-}
+        http = http_module().listener(*this, o);
+    }
+};
 
 WebServer::WebServer(Store store, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(store), std::move(options))) {
@@ -370,7 +309,7 @@ WebServer::WebServer(Store store, ServerOptions options)
 WebServer::~WebServer() {
     if (!impl_) return;
     impl_->gate.close();
-    impl_->http.stop();
+    impl_->http->stop();
     if (impl_->serving.joinable()) impl_->serving.join();
 }
 
@@ -383,18 +322,12 @@ void WebServer::bind() {
     if (lower_ascii(address) == "localhost") address = DEFAULT_HOST;
     const int wanted = impl_->options.port;
     if (wanted < 0 || wanted > 65535) throw BindFailed("The port must be a number from 0 to 65535.");
-    int port = -1;
-    if (wanted == 0) {
-        port = impl_->http.bind_to_any_port(address);
-    } else if (impl_->http.bind_to_port(address, wanted)) {
-        port = wanted;
-    }
+    const int port = impl_->http->bind(address, wanted);
     if (port < 0) {
         const std::string shown = address.find(':') != std::string::npos ? "[" + address + "]" : address;
         throw BindFailed("Could not listen on " + shown + ":" + std::to_string(wanted) +
                          ": another program may be using that port.");
     }
-    impl_->http.widen_backlog();
     impl_->port = port;
     const std::string p = ":" + std::to_string(port);
     std::vector<std::string> names{"127.0.0.1", "localhost", "[::1]"};
@@ -421,7 +354,7 @@ void WebServer::start() {
     impl_->started = true;
     Impl* impl = impl_.get();
     impl->serving = std::thread([impl] {
-        impl->http.listen_after_bind();
+        impl->http->listen();
         {
             std::lock_guard<std::mutex> lock(impl->done_mutex);
             impl->done = true;
@@ -429,7 +362,7 @@ void WebServer::start() {
         impl->done_changed.notify_all();
     });
     // A stop asked for before the server runs would be lost: wait until it accepts (or has ended).
-    for (int i = 0; i < 500 && !impl->http.is_running(); ++i) {
+    for (int i = 0; i < 500 && !impl->http->running(); ++i) {
         {
             std::lock_guard<std::mutex> lock(impl->done_mutex);
             if (impl->done) break;
@@ -445,7 +378,7 @@ void WebServer::request_stop(StopReason reason) { impl_->stop->request(reason); 
 bool WebServer::shutdown(double drain_seconds) {
     std::lock_guard<std::mutex> once(impl_->shutdown_mutex);
     impl_->gate.close();
-    impl_->http.stop();
+    impl_->http->stop();
     const bool idle = impl_->gate.wait_idle(drain_seconds);
     if (!impl_->started) return idle;
     // The writes are done; what is still running only reads or waits on a host assistant, and is
