@@ -644,6 +644,17 @@ Session read_claude_code_resuming(const std::string& path, const ClaudeReadPoint
     return reader.finish();
 }
 
+bool claude_point_is_current(const std::string& path, const ClaudeReadPoint& point) {
+    ClosingFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || point.offset == 0) return false;
+    const std::uint64_t end = point.offset;
+    const std::uint64_t window = std::min<std::uint64_t>(end, POINT_WINDOW);
+    return point.device == static_cast<std::uint64_t>(st.st_dev) &&
+           point.inode == static_cast<std::uint64_t>(st.st_ino) && static_cast<std::uint64_t>(st.st_size) == end &&
+           digest_of_range(file.fd, 0, window) == point.head && digest_of_range(file.fd, end - window, end) == point.tail;
+}
+
 Session read_claude_code_text(std::string_view bytes, const std::string& fallback_id) {
     PaddedBuffer buffer(bytes);
     return read_buffer(buffer.view(), fallback_id);

@@ -88,6 +88,11 @@ struct ClaudeReadPoint {
 Session read_claude_code_resuming(const std::string& path, const ClaudeReadPoint* from, std::vector<Turn> turns,
                                   ClaudeReadPoint& after, SidechainCounts* counts, bool* resumed);
 
+// True when the file is the one the point was made on and nothing has been added since: the same
+// file, ending at the point, with the same first bytes and the same bytes before it. Reads only the
+// windows the point's digests cover; false when the file cannot be read.
+bool claude_point_is_current(const std::string& path, const ClaudeReadPoint& point);
+
 // Reads transcript bytes already in memory; `fallback_id` is the session id when no record
 // names one (the file's name without its extension).
 Session read_claude_code_text(std::string_view bytes, const std::string& fallback_id);

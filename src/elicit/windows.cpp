@@ -258,6 +258,20 @@ std::vector<Exchange> exchanges(const Session& session) {
     return out;
 }
 
+std::int64_t exchange_count(const Session& session) {
+    return static_cast<std::int64_t>(exchange_spans(session).size());
+}
+
+std::string last_reply_text(const Session& session) {
+    std::vector<std::string> texts;
+    for (auto it = session.turns.rbegin(); it != session.turns.rend(); ++it) {
+        if (it->role == "user") break;
+        if (it->role == "assistant" && !trim(it->text).empty()) texts.push_back(it->text);
+    }
+    std::reverse(texts.begin(), texts.end());
+    return join(texts, "\n");
+}
+
 std::optional<Window> next_window(const Session& session, std::int64_t reflected_through,
                                   std::optional<std::int64_t> size, bool flush) {
     auto spans = exchange_spans(session);

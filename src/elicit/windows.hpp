@@ -116,6 +116,11 @@ std::vector<LedgerLesson> ledger_lessons(const DisposalReport& report, std::int6
 std::int64_t window_size(std::optional<std::int64_t> override_size = std::nullopt);
 
 std::vector<Exchange> exchanges(const Session& session);
+// exchanges(session).size(), without listing them.
+std::int64_t exchange_count(const Session& session);
+// The text of the assistant turns since the last user turn (the reply the session ends with),
+// joined by line feeds; blank texts are left out.
+std::string last_reply_text(const Session& session);
 
 // The next full window after `reflected_through`, or nothing while too few new exchanges exist;
 // with `flush` a shorter final window is released.

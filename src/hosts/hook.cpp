@@ -128,12 +128,13 @@ Json session_start(const HookContext& c, const Json& payload) {
 Json prompt_submit(const HookContext& c, const Json& payload, Json& state, const EventLogSummary& log) {
     catalog_of(c.store);  // a catalogue newer than this engine is told to the agent
     std::vector<std::string> parts;
-    if (std::optional<Session> s = hook_detail::capture_payload_transcript(
-            c, hook_detail::member_text(payload, "transcript_path"), "prompt")) {
-        const auto total = static_cast<std::int64_t>(exchanges(*s).size());
-        const auto [since, size] = due(c.store, c.settings, s->session_id, total);
+    if (std::optional<loop::Captured> read = hook_detail::capture_payload_transcript(
+            c, hook_detail::member_text(payload, "transcript_path"), "prompt", "auto", true)) {
+        const std::int64_t total = read->exchanges;
+        const std::string& id = read->session.session_id;
+        const auto [since, size] = due(c.store, c.settings, id, total);
         state["exchanges"] = total;
-        if (since >= size) parts.push_back(reflect_instruction(s->session_id, since, size, HOST_CLAUDE_CODE));
+        if (since >= size) parts.push_back(reflect_instruction(id, since, size, HOST_CLAUDE_CODE));
     }
     std::string traits = traits_delivery(c, state, log);
     if (!traits.empty()) parts.push_back(std::move(traits));
@@ -146,21 +147,22 @@ Json stop(const HookContext& c, const Json& payload, Json& state) {
     // The reply is judged on the transcript as it stands: the marker opens the reply, which in a
     // reply that used tools is not its last message. The host's last message is the fallback.
     const std::string path = hook_detail::member_text(payload, "transcript_path");
-    std::optional<Session> s;
+    std::optional<loop::Captured> s;
     if (!path.empty()) {
         try {
             loop::CaptureOptions o;
             o.log_event = false;
             o.resume = true;
+            o.summary = true;
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-                s = loop::capture_and_store(c.store, path, o).session;
+                s = loop::capture_and_store(c.store, path, o);
             }
         } catch (const UnsupportedSessionFile&) {
         } catch (const SessionKept&) {
         }
     }
-    const std::string reply = s ? hook_detail::reply_text(*s) : hook_detail::member_text(payload, "last_assistant_message");
+    const std::string reply = s ? s->reply : hook_detail::member_text(payload, "last_assistant_message");
     if (marker_missing(c.store, reply)) {
         state["held_for_marker_at"] = now();
         return block_answer(std::string(PROVENANCE) + " this reply does not open with the line " + MARKER_LINE +
@@ -170,8 +172,9 @@ Json stop(const HookContext& c, const Json& payload, Json& state) {
     }
     if (!mcp_lists_quarn(payload_folder(c, payload))) return Json::object();
     if (!s) return Json::object();
-    const auto total = static_cast<std::int64_t>(exchanges(*s).size());
-    const auto [since, size] = due(c.store, c.settings, s->session_id, total);
+    const std::int64_t total = s->exchanges;
+    const std::string& id = s->session.session_id;
+    const auto [since, size] = due(c.store, c.settings, id, total);
     if (since < size) return Json::object();
     // A stop is held once per exchange count: when the agent cannot comply (tools not approved, the
     // server not reachable), the next stops let it go.
@@ -183,7 +186,7 @@ Json stop(const HookContext& c, const Json& payload, Json& state) {
     state["held_exchanges"] = total;
     return block_answer(std::string(PROVENANCE) + " a reflection is due (" + std::to_string(since) +
                         " exchange(s) since the last one; a window is " + std::to_string(size) +
-                        "). Call quarn_reflection_prompt(session_id=\"" + s->session_id +
+                        "). Call quarn_reflection_prompt(session_id=\"" + id +
                         "\"), submit the reflection with quarn_submit_reflection, then stop.");
 }
 
@@ -215,8 +218,8 @@ std::string member_text(const Json& payload, const char* key) {
     return it->get<std::string>();
 }
 
-std::optional<Session> capture_payload_transcript(const HookContext& c, const std::string& path, const std::string& what,
-                                                  const std::string& host) {
+std::optional<loop::Captured> capture_payload_transcript(const HookContext& c, const std::string& path,
+                                                         const std::string& what, const std::string& host, bool summary) {
     if (path.empty()) return std::nullopt;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
@@ -225,24 +228,15 @@ std::optional<Session> capture_payload_transcript(const HookContext& c, const st
         o.host = host;
         o.log_event = false;
         o.resume = true;
+        o.summary = summary;
         o.cursor_state_db = cursor_state_db(c.settings);
-        return loop::capture_and_store(c.store, path, o).session;
+        return loop::capture_and_store(c.store, path, o);
     } catch (const UnsupportedSessionFile& e) {
         c.store.log_hook(what + ": transcript refused: " + e.sentence());
     } catch (const SessionKept& e) {
         c.store.log_hook(what + ": transcript refused: " + e.sentence());
     }
     return std::nullopt;
-}
-
-std::string reply_text(const Session& session) {
-    std::vector<std::string> texts;
-    for (auto it = session.turns.rbegin(); it != session.turns.rend(); ++it) {
-        if (it->role == "user") break;
-        if (it->role == "assistant" && !trim(it->text).empty()) texts.push_back(it->text);
-    }
-    std::reverse(texts.begin(), texts.end());
-    return join(texts, "\n");
 }
 
 }  // namespace hook_detail

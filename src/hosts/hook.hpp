@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "loop/capture.hpp"
 #include "model/session.hpp"
 #include "model/settings.hpp"
 #include "store/store.hpp"
@@ -102,10 +103,11 @@ namespace hook_detail {
 // Reads a transcript path of the payload into the store (no `captured` event). Nothing when the
 // path names no file of at least one byte; a refused transcript is logged as "{what}: transcript
 // refused: {reason}" and gives nothing.
-std::optional<Session> capture_payload_transcript(const HookContext& context, const std::string& path,
-                                                  const std::string& what, const std::string& host = "auto");
-// The text of the assistant turns since the last user turn.
-std::string reply_text(const Session& session);
+// With `summary`, only the capture's exchange count and reply are sure to be there (a transcript
+// that gained nothing since the last read leaves the session's turns unread).
+std::optional<loop::Captured> capture_payload_transcript(const HookContext& context, const std::string& path,
+                                                         const std::string& what, const std::string& host = "auto",
+                                                         bool summary = false);
 bool is_one_of(std::string_view value, const char* const* list, std::size_t n);
 std::string member_text(const Json& payload, const char* key);
 }  // namespace hook_detail

@@ -96,9 +96,10 @@ Json handle_cursor(const HookContext& c, const Json& payload) {
     const std::string conversation = member_text(payload, "conversation_id");
     if (conversation.empty()) return Json::object();
     const std::string event = member_text(payload, "hook_event_name");
-    std::optional<Session> s =
+    std::optional<loop::Captured> read =
         capture_payload_transcript(c, member_text(payload, "transcript_path"), "cursor " + event);
-    if (event != "stop" || !s) return Json::object();
+    if (event != "stop" || !read) return Json::object();
+    const Session* s = &read->session;
     std::string status = "completed";
     if (auto it = payload.find("status"); it != payload.end() && !it->is_null()) status = member_text(payload, "status");
     if (status != "completed" || whole_number(payload, "loop_count") >= CURSOR_LOOP_LIMIT) return Json::object();
@@ -166,13 +167,13 @@ Json handle_copilot(const HookContext& c, const Json& payload, const std::string
         path = copilot_session_path(session_id, c.settings);
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) path.clear();
     }
-    std::optional<Session> s;
-    if (!path.empty()) s = capture_payload_transcript(c, path, "copilot " + event, HOST_COPILOT);
-    if (event != "agentStop" || !s) return Json::object();
+    std::optional<loop::Captured> read;
+    if (!path.empty()) read = capture_payload_transcript(c, path, "copilot " + event, HOST_COPILOT);
+    if (event != "agentStop" || !read) return Json::object();
     auto active = payload.find("stop_hook_active");
     if (active != payload.end() && active->is_boolean() && active->get<bool>()) return Json::object();
 
-    Session settled = settle(c, std::move(*s), path);
+    Session settled = settle(c, std::move(read->session), path);
     const auto total = static_cast<std::int64_t>(exchanges(settled).size());
     const auto [since, size] = due(c.store, c.settings, settled.session_id, total);
     if (since >= size && !held_before(c.store, settled.session_id, total)) {
@@ -182,7 +183,7 @@ Json handle_copilot(const HookContext& c, const Json& payload, const std::string
         out["reason"] = reflect_instruction(settled.session_id, since, size, HOST_COPILOT);
         return out;
     }
-    if (marker_missing(c.store, hook_detail::reply_text(settled))) {
+    if (marker_missing(c.store, last_reply_text(settled))) {
         Json out = Json::object();
         out["decision"] = "block";
         std::string reason = PROVENANCE;

@@ -1,6 +1,8 @@
 #include "loop/capture.hpp"
 
 #include "capture/capture.hpp"
+#include "capture/claude_code.hpp"
+#include "elicit/windows.hpp"
 #include "store/lock.hpp"
 #include "util/files.hpp"
 #include "util/hash.hpp"
@@ -24,6 +26,9 @@ struct Bookmark {
     std::uint64_t size = 0, inode = 0;
     std::int64_t mtime_ns = 0;
     std::uint64_t turns_from = 0, turns_length = 0;  // the frozen turns' bytes in the stored document
+    // What the session ends with, when the bookmark says (its exchange count and last reply).
+    std::optional<std::int64_t> exchanges;
+    std::string reply;
 };
 
 std::string bookmark_path(const Store& store, const std::string& transcript) {
@@ -45,7 +50,7 @@ std::optional<DocStamp> stamp_of(const std::string& path) {
 std::optional<Bookmark> load_bookmark(const std::string& path) {
     // The read point, its note saying what the read's session was saved as: {"session_id", the
     // stamp of the stored document ("size", "inode", "mtime_ns"), where its frozen turns stand
-    // ("turns_from", "turns_length")}.
+    // ("turns_from", "turns_length"), and what the session ends with ("exchanges", "reply")}.
     std::optional<std::string> text;
     try {
         text = read_file(path);
@@ -65,6 +70,12 @@ std::optional<Bookmark> load_bookmark(const std::string& path) {
         b.mtime_ns = note->at("mtime_ns").get<std::int64_t>();
         b.turns_from = note->at("turns_from").get<std::uint64_t>();
         b.turns_length = note->at("turns_length").get<std::uint64_t>();
+        auto exchanges = note->find("exchanges");
+        auto reply = note->find("reply");
+        if (exchanges != note->end() && exchanges->is_number_integer() && reply != note->end() && reply->is_string()) {
+            b.exchanges = exchanges->get<std::int64_t>();
+            b.reply = reply->get<std::string>();
+        }
         b.point = std::move(*point);
         return b;
     } catch (const Json::exception&) {
@@ -91,6 +102,8 @@ void keep_bookmark(const Store& store, const std::string& path, const Session& s
         note["mtime_ns"] = stamp->mtime_ns;
         note["turns_from"] = frozen_turns.first;
         note["turns_length"] = frozen_turns.second;
+        note["exchanges"] = exchange_count(session);
+        note["reply"] = last_reply_text(session);
         point.note = json_compact_line(note);
         atomic_write(where, point.to_text() + "\n");
     } catch (const QuarnError& e) {
@@ -108,10 +121,27 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
     std::optional<Session> before;
     std::string before_path;
     std::string before_text;  // the stored document, whose frozen turns the new one takes as they are
-    if (mark) {
+    const bool claude = options.host.empty() || options.host == "auto" || options.host == HOST_CLAUDE_CODE;
+    if (mark && claude) {
         before_path = path_join(store.sessions(), safe_id(mark->session_id) + ".json");
         std::optional<DocStamp> now = stamp_of(before_path);
-        if (now && now->size == mark->size && now->inode == mark->inode && now->mtime_ns == mark->mtime_ns) {
+        const bool saved_as_marked =
+            now && now->size == mark->size && now->inode == mark->inode && now->mtime_ns == mark->mtime_ns;
+        if (saved_as_marked && options.summary && !options.log_event && mark->exchanges &&
+            claude_point_is_current(path, mark->point)) {
+            // Nothing was added since the read that made the bookmark, and the stored session is
+            // that read's: what it ends with is what the bookmark says.
+            c.session.session_id = mark->session_id;
+            c.session.host = HOST_CLAUDE_CODE;
+            c.session.source_path = path;
+            c.stored = before_path;
+            c.resumed = true;
+            c.exchanges = *mark->exchanges;
+            c.reply = mark->reply;
+            c.turns_left_out = true;
+            return c;
+        }
+        if (saved_as_marked) {
             try {
                 if (std::optional<std::string> text = read_file(before_path)) {
                     // The parser's copy of the strings and the model's take about twice the text again.
@@ -134,6 +164,10 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
         // Nothing was added: the stored session is what this read gives, and stays as it was saved.
         c.session.captured_at = before->captured_at;
         c.stored = before_path;
+        // A bookmark of an older engine learns what the session ends with.
+        if (!mark->exchanges) {
+            keep_bookmark(store, path, c.session, c.stored, std::move(r.after), {mark->turns_from, mark->turns_length});
+        }
         return c;
     }
     // The turns frozen at the bookmark stand in the stored document as they will in the new one.
@@ -156,10 +190,15 @@ Captured capture_and_store(const Store& store, const std::string& path, const Ca
     Captured c;
     if (options.resume) {
         c = capture_resuming(store, path, options);
+        if (c.turns_left_out) return c;
     } else {
         c.session = read_session(path, options.host.empty() ? "auto" : options.host, options.cursor_state_db);
         c.document = session_document(c.session);
         c.stored = store.save_session(c.session, c.document);
+    }
+    if (options.summary) {
+        c.exchanges = exchange_count(c.session);
+        c.reply = last_reply_text(c.session);
     }
     if (options.refresh_aliases) {
         StoreLock lock(store);

@@ -2,6 +2,7 @@
 // A transcript file into the store: read with its host's reader, saved (which records markers and
 // links the conversation), and logged as `captured`. Also a session reference resolved the way
 // every command takes one: a transcript file, or the id of a stored session.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,13 @@ struct Captured {
     std::string document;  // empty when nothing was written (a resumed read that found nothing new)
     std::string stored;
     bool resumed = false;  // the read went on from where the previous one stopped
+    // With CaptureOptions::summary: the session's exchange count and the text of the reply it ends
+    // with (exchange_count and last_reply_text of the session).
+    std::int64_t exchanges = 0;
+    std::string reply;
+    // The turns were left unread: nothing was added since the previous read, whose summary stands.
+    // `session` then holds the session's id, host and source, and no turn.
+    bool turns_left_out = false;
 };
 
 struct CaptureOptions {
@@ -36,6 +44,10 @@ struct CaptureOptions {
     // what the transcript gained since is read, and nothing is written when it gained nothing.
     // The stored session is the one a full read gives.
     bool resume = false;
+    // Fill Captured::exchanges and ::reply. A resumed read that finds nothing new then answers from
+    // what the previous read kept, without loading the stored session (the turns are left out);
+    // only when no event is logged.
+    bool summary = false;
 };
 
 // Reads, saves and logs one transcript. A file that is no supported transcript throws

@@ -1,8 +1,8 @@
 #include "util/hash.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <stdexcept>
 #include <vector>
@@ -21,37 +21,33 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
     return out;
 }
 
-// The algorithm is looked up once per thread, with a context kept for reuse: looking it up for
-// every digest costs more than hashing a short text.
-// The system's OpenSSL configuration file is not read: nothing here depends on it, and reading it
-// costs milliseconds in every process.
-struct Sha256 {
-    bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    Sha256() = default;
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    ~Sha256() {
-        EVP_MD_CTX_free(ctx);
-        EVP_MD_free(md);
-    }
-};
-
 }  // namespace
 
+// The digest is computed by libcrypto's SHA-256 itself, not through its provider interface: the
+// first digest through that interface loads the default provider and its tables of algorithm
+// names, which costs a millisecond in every process, and the engine starts on every prompt.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
 std::string sha256_hex(std::string_view bytes) {
-    thread_local Sha256 sha;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!sha.ready || !sha.md || !sha.ctx || EVP_DigestInit_ex(sha.ctx, sha.md, nullptr) != 1 ||
-        EVP_DigestUpdate(sha.ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(sha.ctx, md, &len) != 1) {
+    SHA256_CTX ctx;
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+        SHA256_Final(md, &ctx) != 1) {
         throw std::runtime_error("SHA-256 could not be computed.");
     }
-    return to_hex(md, len);
+    return to_hex(md, sizeof md);
 }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string random_hex(std::size_t n_bytes) {
+    // The system's OpenSSL configuration file is not read: nothing here depends on it, and reading
+    // it costs milliseconds.
+    static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    (void)ready;
     std::vector<unsigned char> buf(n_bytes);
     if (n_bytes && RAND_bytes(buf.data(), static_cast<int>(n_bytes)) != 1) {
         throw std::runtime_error("the system's secure random source gave no bytes.");

@@ -460,6 +460,21 @@ TEST(Version, FiveKeysLastBuildAsciiOnly) {
     EXPECT_FALSE(std::filesystem::exists(dir / "store"));
 }
 
+TEST(Version, TheEngineStartsWithoutTheHttpLibraries) {
+    // Every hook pays the engine's start: the HTTP library and what it drags in (TLS, zlib,
+    // brotli) are loaded only by a process that serves or sends. The dynamic loader lists the
+    // objects the engine needs at start when asked to trace them instead of running it.
+    TempDir dir;
+    std::map<std::string, std::string> env = cli_env(dir);
+    env["LD_TRACE_LOADED_OBJECTS"] = "1";
+    auto r = run_quarn({"version"}, dir.path(), env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+    for (const char* library : {"httplib", "libssl", "libz.", "brotli"}) {
+        EXPECT_EQ(r.out.find(library), std::string::npos) << library << " is loaded at start:\n" << r.out;
+    }
+}
+
 TEST(NotBuilt, StubsAnswerWithTheirSentenceAndStatusOne) {
     // Handlers still waiting for their stage answer honestly; rows whose handler has been built
     // are passed over.

@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "capture/capture.hpp"
+#include "elicit/windows.hpp"
+#include "loop/capture.hpp"
 #include "hosts/hook.hpp"
 #include "model/session.hpp"
 #include "store/store.hpp"
@@ -100,6 +102,19 @@ TEST(HookDifferential, EveryGrowingPrefixIsStoredAsAFullCaptureStoresIt) {
             ASSERT_TRUE(stored) << f.path << " cut at line " << cut;
             EXPECT_EQ(without_capture_time(*stored), without_capture_time(session_document(fresh)))
                 << f.path << " cut at line " << cut;
+            if (every_line) {
+                // The next prompt finds nothing new and answers from what this one kept, without
+                // loading the stored session: the same exchange count and reply as the full read.
+                loop::CaptureOptions o;
+                o.resume = true;
+                o.summary = true;
+                o.log_event = false;
+                const loop::Captured again = loop::capture_and_store(store, transcript, o);
+                EXPECT_TRUE(again.turns_left_out) << f.path << " cut at line " << cut;
+                EXPECT_EQ(again.session.session_id, fresh.session_id) << f.path << " cut at line " << cut;
+                EXPECT_EQ(again.exchanges, exchange_count(fresh)) << f.path << " cut at line " << cut;
+                EXPECT_EQ(again.reply, last_reply_text(fresh)) << f.path << " cut at line " << cut;
+            }
             if (cut == lines.size()) break;
         }
     }
