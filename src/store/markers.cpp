@@ -1,5 +1,8 @@
 #include "store/markers.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -47,13 +50,47 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Byte offset of the first case-insensitive occurrence of the (ASCII) needle, or npos.
+// Byte offset of the first case-insensitive occurrence of the (ASCII) needle, or npos. Every
+// assistant turn of every saved session is searched for the marker, so the search runs at memchr's
+// pace: it looks for the needle's letter that is rarest in ordinary text, in both cases, and
+// compares the whole needle only where that letter stands.
 std::size_t find_nocase(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return 0;
     if (needle.size() > hay.size()) return std::string_view::npos;
-    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    static constexpr std::string_view RARE_FIRST = "zqxjkvbpygfwmucldrhsnioate";
+    std::size_t anchor = 0;
+    std::size_t rank = RARE_FIRST.size();
+    for (std::size_t k = 0; k < needle.size(); ++k) {
+        const std::size_t r = RARE_FIRST.find(ascii_lower(needle[k]));
+        if (r != std::string_view::npos && r < rank) {
+            rank = r;
+            anchor = k;
+        }
+    }
+    const char lower_anchor = ascii_lower(needle[anchor]);
+    const char upper_anchor = (lower_anchor >= 'a' && lower_anchor <= 'z') ? static_cast<char>(lower_anchor - 'a' + 'A')
+                                                                           : lower_anchor;
+    const char* const base = hay.data();
+    // The anchor can stand from `anchor` to `last` (the needle must fit after it).
+    const std::size_t last = hay.size() - needle.size() + anchor;
+    auto next = [&](char c, std::size_t from) -> std::size_t {
+        if (from > last) return std::string_view::npos;
+        const void* p = std::memchr(base + from, c, last - from + 1);
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : std::string_view::npos;
+    };
+    std::size_t lo = next(lower_anchor, anchor);
+    std::size_t hi = upper_anchor == lower_anchor ? std::string_view::npos : next(upper_anchor, anchor);
+    while (lo != std::string_view::npos || hi != std::string_view::npos) {
+        const std::size_t at = std::min(lo, hi);
+        const std::size_t start = at - anchor;
         std::size_t k = 0;
-        while (k < needle.size() && ascii_lower(hay[i + k]) == ascii_lower(needle[k])) ++k;
-        if (k == needle.size()) return i;
+        while (k < needle.size() && ascii_lower(hay[start + k]) == ascii_lower(needle[k])) ++k;
+        if (k == needle.size()) return start;
+        if (at == lo) {
+            lo = next(lower_anchor, at + 1);
+        } else {
+            hi = next(upper_anchor, at + 1);
+        }
     }
     return std::string_view::npos;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -48,6 +49,47 @@ std::vector<Json> applied_events(const Store& store) {
 }
 
 }  // namespace
+
+TEST(HasMarker, FindsTheMarkerInAnyCaseAnywhereAndNothingElse) {
+    // The search looks for the marker's rarest letter first; every place and case of the marker,
+    // and near misses around that letter, are checked against a plain search of the lower-cased text.
+    auto reference = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string marker = MARKER;
+        for (char& c : marker) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text.find(marker) != std::string::npos;
+    };
+    const std::string m = MARKER;
+    std::string upper = m;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> cases = {
+        "",
+        "q",
+        m,
+        upper,
+        "thinking with quarn optimized behavioral traits",
+        m.substr(0, m.size() - 1),
+        m.substr(1),
+        "Thinking with Quarn Optimized Behavioral Trait",
+        "quarn QUARN Thinking with QUARN Optimized Behavioral Traitz " + m,
+        "Thinking with QQUARN Optimized Behavioral Traits",
+        "qqqq" + m + "qqqq",
+        std::string(5000, 'q') + "\n" + PLAIN,
+        "\U0001F7E1 `Thinking with QUARN Optimized Behavioral Traits`\nDone.",
+        "Thinking with \n QUARN Optimized Behavioral Traits",
+        std::string("Thinking with QUARN Optimized Behavioral Traits").substr(0, 20) + "\0" + "x",
+    };
+    for (const std::string& text : cases) {
+        EXPECT_EQ(has_marker(text), reference(text)) << text.substr(0, 80);
+        // The marker at every place of a longer text.
+        if (text.size() < 200) {
+            for (std::size_t at = 0; at <= text.size(); ++at) {
+                const std::string placed = text.substr(0, at) + m + text.substr(at);
+                EXPECT_TRUE(has_marker(placed)) << placed;
+            }
+        }
+    }
+}
 
 TEST(ParseMarker, BothShapesAndTheirEdges) {
     struct Case {
