@@ -44,6 +44,7 @@ dicts_of() {
     fuzz_hook) echo hook claude_code ;;
     fuzz_mcp) echo jsonrpc reflection ;;
     fuzz_settings_file) echo settings json ;;
+    fuzz_web_request) echo http json ;;
     *) echo json ;;
   esac
 }

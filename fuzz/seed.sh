@@ -220,6 +220,39 @@ printf '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quarn_sh
 printf 'not json\n{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}}\n[]\n\n   \r\n' | put mcp odd-lines
 
 # ---------------------------------------------------------------------------------------------
+# The web server: one request as text (request line, headers, a blank line, the body), see
+# fuzz/web_request.cpp; the server listens on 127.0.0.1:7373.
+
+web() {  # web NAME REQUEST
+  printf '%b' "$2" | put web_request "$1"
+}
+H='Host: 127.0.0.1:7373'
+O='Origin: http://127.0.0.1:7373'
+web health "GET /api/health\n$H\n\n"
+web sessions "GET /api/sessions?host=all&limit=5\n$H\nSec-Fetch-Site: same-origin\n\n"
+web catalog "GET /api/catalog\n$H\n\n"
+web realization "GET /api/realization\n$H\n\n"
+web state "GET /api/state?session=$S\n$H\n\n"
+web session "GET /api/session/$S\n$H\n\n"
+web reflections "GET /api/reflections/$S\n$H\n\n"
+web within "GET /api/within/$S\n$H\n\n"
+web constraint "GET /api/constraint?session=$S\n$H\n\n"
+web page "GET /\n$H\n\n"
+web page-traversal "GET /../../etc/passwd\n$H\n\n"
+web capture-path "POST /api/capture\n$H\n$O\nContent-Type: application/json\nContent-Length: 40\n\n{\"path\": \"@claude_transcript@\"}"
+web capture-upload "POST /api/capture\n$H\n$O\nX-Quarn-Filename: t.jsonl\nContent-Length: 120\n\n{\"type\":\"user\",\"sessionId\":\"$S\",\"uuid\":\"u1\",\"message\":{\"role\":\"user\",\"content\":\"hello\"}}\n"
+web compile "POST /api/compile\n$H\n$O\nContent-Length: 60\n\n{\"workspace\": \"@project@\", \"host\": \"claude_code\"}"
+web quit "POST /api/quit\n$H\n$O\n\n"
+web foreign-host "GET /api/health\nHost: evil.example:7373\n\n"
+web two-hosts "GET /api/health\n$H\n$H\n\n"
+web foreign-origin "POST /api/capture\n$H\nOrigin: http://evil.example\nContent-Length: 2\n\n{}"
+web cross-site "GET /api/catalog\n$H\nSec-Fetch-Site: cross-site\n\n"
+web chunked "POST /api/capture\n$H\nTransfer-Encoding: chunked\n\n2\r\n{}\r\n0\r\n\r\n"
+web too-long "POST /api/capture\n$H\nContent-Length: 99999999999\n\n"
+web put "PUT /api/capture\n$H\n\n"
+web no-route "GET /api/nothing\n$H\n\n"
+
+# ---------------------------------------------------------------------------------------------
 # Settings files install reads and edits
 
 cat <<'EOF' | put settings_file claude-settings

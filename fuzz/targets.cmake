@@ -13,7 +13,8 @@ set(QUARN_FUZZ_TARGETS
   filing filing.cpp quarn_realize
   hook hook.cpp quarn_hosts
   mcp mcp.cpp quarn_mcp
-  settings_file settings_file.cpp quarn_hosts)
+  settings_file settings_file.cpp quarn_hosts
+  web_request web_request.cpp quarn_web)
 
 # quarn_for_each_fuzz_target(<function>): calls <function>(name source stage) for every target.
 function(quarn_for_each_fuzz_target fn)

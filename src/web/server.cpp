@@ -118,17 +118,182 @@ bool is_loopback_host(std::string_view host) {
     return false;
 }
 
-struct WebServer::Impl final : HttpHandlers {
+RequestHandling::RequestHandling(const ApiContext& context, const PageSource& page, bool log_requests,
+                                 std::function<void()> quit)
+    : context_(context), page_(page), log_requests_(log_requests), quit_(std::move(quit)) {}
+
+void RequestHandling::listening_on(const std::string& address, int port) {
+    const std::string p = ":" + std::to_string(port);
+    std::vector<std::string> names{"127.0.0.1", "localhost", "[::1]"};
+    const std::string bound = address.find(':') != std::string::npos ? "[" + lower_ascii(address) + "]" : address;
+    names.push_back(bound);
+    for (const std::string& n : names) {
+        hosts_.insert(n + p);
+        origins_.insert("http://" + n + p);
+    }
+}
+
+HttpServerOptions RequestHandling::server_options() {
+    HttpServerOptions o;
+    o.threads = REQUEST_THREADS;
+    o.requests_per_connection = 1;
+    o.read_timeout_seconds = 5;
+    o.write_timeout_seconds = 5;
+    o.body_limit = MAX_BODY;
+    o.default_headers = {
+        {"Server", "quarn"},
+        {"Cache-Control", "no-store"},
+        {"Content-Security-Policy", PAGE_POLICY},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+    };
+    return o;
+}
+
+// Every rule a request must meet before anything else is done with it.
+std::optional<HttpAnswer> RequestHandling::refused(const HttpRequest& req) {
+    // The Host header names this server: a page of another site whose name was pointed at this
+    // machine (DNS rebinding) sends its own name.
+    if (req.header_count("Host") != 1 || hosts_.count(lower_ascii(req.header("Host"))) == 0) {
+        return refusal_answer(Refusal{403, WRONG_HOST});
+    }
+    if (req.method != "GET" && req.method != "POST") {
+        return refusal_answer(Refusal{501, "Refused: " + req.method + " is not served."});
+    }
+    // Writes and API answers belong to the page alone. A request without Origin comes from no
+    // page (a command-line client); a browser always names the page that sends it.
+    if (req.method == "POST" || starts_with(req.path, "/api/")) {
+        const std::size_t n = req.header_count("Origin");
+        if (n > 1 || (n == 1 && origins_.count(lower_ascii(req.header("Origin"))) == 0)) {
+            return refusal_answer(Refusal{403, CROSS_SITE});
+        }
+        if (req.has_header("Sec-Fetch-Site")) {
+            const std::string site = lower_ascii(req.header("Sec-Fetch-Site"));
+            if (site != "same-origin" && site != "none") return refusal_answer(Refusal{403, CROSS_SITE});
+        }
+    }
+    // A body is read only when its length is declared, plain and small enough: chunked and
+    // compressed bodies have no length that bounds them.
+    if (req.has_header("Transfer-Encoding")) {
+        return refusal_answer(Refusal{411, "Refused: send the body with a Content-Length."});
+    }
+    if (req.has_header("Content-Encoding")) return refusal_answer(Refusal{415, "Refused: send the body uncompressed."});
+    if (req.has_header("Content-Length")) {
+        const std::string length = req.header("Content-Length");
+        if (req.header_count("Content-Length") != 1 || !all_digits(length) || length.size() > 15 ||
+            std::stoull(length) > MAX_BODY) {
+            return refusal_answer(Refusal{413, REFUSE_TOO_LARGE});
+        }
+    }
+    return std::nullopt;
+}
+
+HttpAnswer RequestHandling::answer(const HttpRequest& req) {
+    return req.method == "POST" ? serve_post(req) : serve_get(req);
+}
+
+HttpAnswer RequestHandling::failed(const HttpRequest&, std::exception_ptr failure) {
+    std::string sentence = "The server failed while answering; nothing more is known.";
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const QuarnError& e) {
+        sentence = e.sentence();
+    } catch (...) {
+    }
+    return refusal_answer(Refusal{500, sentence});
+}
+
+HttpAnswer RequestHandling::library_refusal(const HttpRequest& req, int status) {
+    std::string sentence;
+    switch (status) {
+        case 400: sentence = "Refused: the request could not be read."; break;
+        case 404: sentence = "No route " + req.path + "."; break;
+        case 413: sentence = REFUSE_TOO_LARGE; break;
+        case 414: sentence = "Refused: the address is too long."; break;
+        case 501: sentence = "Refused: " + req.method + " is not served."; break;
+        default: sentence = "Refused."; break;
+    }
+    return refusal_answer(Refusal{status, sentence});
+}
+
+void RequestHandling::answered(const HttpRequest& req, int status) {
+    if (!log_requests_ || !starts_with(req.path, "/api/")) return;
+    const std::string line =
+        "  " + req.method + " " + printable(req.path) + " \u2192 " + std::to_string(status) + "\n";
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::map<std::string, std::string> RequestHandling::query_of(const HttpRequest& req) {
+    std::map<std::string, std::string> q;
+    for (const auto& [name, value] : req.params) q.emplace(name, value);  // the first value of a name
+    return q;
+}
+
+HttpAnswer RequestHandling::api_answer(const ApiAnswer& answer) {
+    HttpAnswer a;
+    a.status = answer.status;
+    a.body = answer.body;
+    a.content_type = JSON_TYPE;
+    a.headers.emplace_back("Cache-Control", "no-store");
+    return a;
+}
+
+HttpAnswer RequestHandling::serve_get(const HttpRequest& req) {
+    if (starts_with(req.path, "/api/")) {
+        ApiRequest a;
+        a.method = "GET";
+        a.path = req.path;
+        a.query = query_of(req);
+        return api_answer(answer_api(context_, a));
+    }
+    const PageFile page = page_.answer(req.path);
+    HttpAnswer a;
+    a.status = 200;
+    a.body = page.body;
+    a.content_type = page.content_type;
+    a.headers.emplace_back("Cache-Control", page.cache_control);
+    a.headers.emplace_back("Content-Security-Policy", page.policy);
+    return a;
+}
+
+HttpAnswer RequestHandling::serve_post(const HttpRequest& req) {
+    if (req.path == "/api/quit") {
+        Json answer = Json::object();
+        answer["ok"] = true;
+        answer["quitting"] = true;
+        HttpAnswer a;
+        a.status = 200;
+        a.body = json_compact_line(answer);
+        a.content_type = JSON_TYPE;
+        a.headers.emplace_back("Cache-Control", "no-store");
+        // The answer is written after this returns; the stop follows a moment later.
+        if (quit_) quit_();
+        return a;
+    }
+    ApiRequest a;
+    a.method = "POST";
+    a.path = req.path;
+    a.query = query_of(req);
+    a.filename = req.header("X-Quarn-Filename");
+    a.body = req.body;
+    return api_answer(answer_api(context_, a));
+}
+
+
+struct WebServer::Impl {
     Store store;
     ServerOptions options;
-    std::unique_ptr<HttpListener> http;
     WriteGate gate;
     ElicitSlots slots;
     std::shared_ptr<StopState> stop = std::make_shared<StopState>();
+    std::unique_ptr<RequestHandling> handling;
+    std::unique_ptr<HttpListener> http;
 
     int port = -1;
-    std::set<std::string> hosts;    // Host header values that name this server, lower case
-    std::set<std::string> origins;  // the page's own origins, lower case
 
     std::thread serving;
     bool started = false;
@@ -137,166 +302,18 @@ struct WebServer::Impl final : HttpHandlers {
     std::condition_variable done_changed;
     bool done = false;
 
-    std::mutex log_mutex;
-
     Impl(Store s, ServerOptions o) : store(std::move(s)), options(std::move(o)) {}
 
-    ApiContext context() {
-        return ApiContext{store, options.settings, options.started_at, options.elicit_timeout, gate, slots};
-    }
-
-    // Every rule a request must meet before anything else is done with it.
-    std::optional<HttpAnswer> refused(const HttpRequest& req) override {
-        // The Host header names this server: a page of another site whose name was pointed at this
-        // machine (DNS rebinding) sends its own name.
-        if (req.header_count("Host") != 1 || hosts.count(lower_ascii(req.header("Host"))) == 0) {
-            return refusal_answer(Refusal{403, WRONG_HOST});
-        }
-        if (req.method != "GET" && req.method != "POST") {
-            return refusal_answer(Refusal{501, "Refused: " + req.method + " is not served."});
-        }
-        // Writes and API answers belong to the page alone. A request without Origin comes from no
-        // page (a command-line client); a browser always names the page that sends it.
-        if (req.method == "POST" || starts_with(req.path, "/api/")) {
-            const std::size_t n = req.header_count("Origin");
-            if (n > 1 || (n == 1 && origins.count(lower_ascii(req.header("Origin"))) == 0)) {
-                return refusal_answer(Refusal{403, CROSS_SITE});
-            }
-            if (req.has_header("Sec-Fetch-Site")) {
-                const std::string site = lower_ascii(req.header("Sec-Fetch-Site"));
-                if (site != "same-origin" && site != "none") return refusal_answer(Refusal{403, CROSS_SITE});
-            }
-        }
-        // A body is read only when its length is declared, plain and small enough: chunked and
-        // compressed bodies have no length that bounds them.
-        if (req.has_header("Transfer-Encoding")) {
-            return refusal_answer(Refusal{411, "Refused: send the body with a Content-Length."});
-        }
-        if (req.has_header("Content-Encoding")) return refusal_answer(Refusal{415, "Refused: send the body uncompressed."});
-        if (req.has_header("Content-Length")) {
-            const std::string length = req.header("Content-Length");
-            if (req.header_count("Content-Length") != 1 || !all_digits(length) || length.size() > 15 ||
-                std::stoull(length) > MAX_BODY) {
-                return refusal_answer(Refusal{413, REFUSE_TOO_LARGE});
-            }
-        }
-        return std::nullopt;
-    }
-
-    HttpAnswer answer(const HttpRequest& req) override {
-        return req.method == "POST" ? serve_post(req) : serve_get(req);
-    }
-
-    HttpAnswer failed(const HttpRequest&, std::exception_ptr failure) override {
-        std::string sentence = "The server failed while answering; nothing more is known.";
-        try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const QuarnError& e) {
-            sentence = e.sentence();
-        } catch (...) {
-        }
-        return refusal_answer(Refusal{500, sentence});
-    }
-
-    HttpAnswer library_refusal(const HttpRequest& req, int status) override {
-        std::string sentence;
-        switch (status) {
-            case 400: sentence = "Refused: the request could not be read."; break;
-            case 404: sentence = "No route " + req.path + "."; break;
-            case 413: sentence = REFUSE_TOO_LARGE; break;
-            case 414: sentence = "Refused: the address is too long."; break;
-            case 501: sentence = "Refused: " + req.method + " is not served."; break;
-            default: sentence = "Refused."; break;
-        }
-        return refusal_answer(Refusal{status, sentence});
-    }
-
-    void answered(const HttpRequest& req, int status) override {
-        if (!options.log_requests || !starts_with(req.path, "/api/")) return;
-        const std::string line =
-            "  " + req.method + " " + printable(req.path) + " \u2192 " + std::to_string(status) + "\n";
-        std::lock_guard<std::mutex> lock(log_mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    }
-
-    static std::map<std::string, std::string> query_of(const HttpRequest& req) {
-        std::map<std::string, std::string> q;
-        for (const auto& [name, value] : req.params) q.emplace(name, value);  // the first value of a name
-        return q;
-    }
-
-    static HttpAnswer api_answer(const ApiAnswer& answer) {
-        HttpAnswer a;
-        a.status = answer.status;
-        a.body = answer.body;
-        a.content_type = JSON_TYPE;
-        a.headers.emplace_back("Cache-Control", "no-store");
-        return a;
-    }
-
-    HttpAnswer serve_get(const HttpRequest& req) {
-        if (starts_with(req.path, "/api/")) {
-            ApiRequest a;
-            a.method = "GET";
-            a.path = req.path;
-            a.query = query_of(req);
-            return api_answer(answer_api(context(), a));
-        }
-        const PageFile page = options.page.answer(req.path);
-        HttpAnswer a;
-        a.status = 200;
-        a.body = page.body;
-        a.content_type = page.content_type;
-        a.headers.emplace_back("Cache-Control", page.cache_control);
-        a.headers.emplace_back("Content-Security-Policy", page.policy);
-        return a;
-    }
-
-    HttpAnswer serve_post(const HttpRequest& req) {
-        if (req.path == "/api/quit") {
-            Json answer = Json::object();
-            answer["ok"] = true;
-            answer["quitting"] = true;
-            HttpAnswer a;
-            a.status = 200;
-            a.body = json_compact_line(answer);
-            a.content_type = JSON_TYPE;
-            a.headers.emplace_back("Cache-Control", "no-store");
-            // The answer is written after this returns; the stop follows a moment later.
-            std::shared_ptr<StopState> state = stop;
+    void configure() {
+        const ApiContext context{store, options.settings, options.started_at, options.elicit_timeout, gate, slots};
+        std::shared_ptr<StopState> state = stop;
+        handling = std::make_unique<RequestHandling>(context, options.page, options.log_requests, [state] {
             std::thread([state] {
                 std::this_thread::sleep_for(std::chrono::duration<double>(QUIT_DELAY_SECONDS));
                 state->request(StopReason::quit);
             }).detach();
-            return a;
-        }
-        ApiRequest a;
-        a.method = "POST";
-        a.path = req.path;
-        a.query = query_of(req);
-        a.filename = req.header("X-Quarn-Filename");
-        a.body = req.body;
-        return api_answer(answer_api(context(), a));
-    }
-
-    void configure() {
-        HttpServerOptions o;
-        o.threads = REQUEST_THREADS;
-        o.requests_per_connection = 1;
-        o.read_timeout_seconds = 5;
-        o.write_timeout_seconds = 5;
-        o.body_limit = MAX_BODY;
-        o.default_headers = {
-            {"Server", "quarn"},
-            {"Cache-Control", "no-store"},
-            {"Content-Security-Policy", PAGE_POLICY},
-            {"X-Content-Type-Options", "nosniff"},
-            {"Referrer-Policy", "no-referrer"},
-            {"X-Frame-Options", "DENY"},
-            {"Cross-Origin-Resource-Policy", "same-origin"},
-        };
-        http = http_module().listener(*this, o);
+        });
+        http = http_module().listener(*handling, RequestHandling::server_options());
     }
 };
 
@@ -329,14 +346,7 @@ void WebServer::bind() {
                          ": another program may be using that port.");
     }
     impl_->port = port;
-    const std::string p = ":" + std::to_string(port);
-    std::vector<std::string> names{"127.0.0.1", "localhost", "[::1]"};
-    const std::string bound = address.find(':') != std::string::npos ? "[" + lower_ascii(address) + "]" : address;
-    names.push_back(bound);
-    for (const std::string& n : names) {
-        impl_->hosts.insert(n + p);
-        impl_->origins.insert("http://" + n + p);
-    }
+    impl_->handling->listening_on(address, port);
 }
 
 int WebServer::port() const { return impl_->port; }

@@ -13,13 +13,21 @@
 // page's quit, or the engine replacing itself) stops accepting first and then waits, for a bounded
 // time, for the requests that are writing the store.
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "model/settings.hpp"
 #include "store/store.hpp"
 #include "util/error.hpp"
+#include "util/http.hpp"
+#include "web/api.hpp"
 #include "web/page.hpp"
 
 namespace quarn::web {
@@ -38,6 +46,41 @@ inline constexpr double QUIT_DELAY_SECONDS = 0.2;
 
 // The server listens on loopback addresses only: 127.0.0.0/8, ::1 and the name localhost.
 bool is_loopback_host(std::string_view host);
+
+// What the server does with every request, apart from the socket: the rules a request must meet
+// before anything is done with it (see above), then the page or the API. The HTTP module calls it
+// on the server's threads, several requests at once.
+class RequestHandling final : public HttpHandlers {
+public:
+    // `quit` is called when the page asks the server to stop, before the answer is sent.
+    RequestHandling(const ApiContext& context, const PageSource& page, bool log_requests, std::function<void()> quit);
+
+    // The address (without brackets) and port the server listens on: the Host and Origin values
+    // that name this server. Until it is called every request is refused.
+    void listening_on(const std::string& address, int port);
+    // The server's limits and the headers of every answer.
+    static HttpServerOptions server_options();
+
+    std::optional<HttpAnswer> refused(const HttpRequest& request) override;
+    HttpAnswer answer(const HttpRequest& request) override;
+    HttpAnswer failed(const HttpRequest& request, std::exception_ptr failure) override;
+    HttpAnswer library_refusal(const HttpRequest& request, int status) override;
+    void answered(const HttpRequest& request, int status) override;
+
+private:
+    static std::map<std::string, std::string> query_of(const HttpRequest& request);
+    static HttpAnswer api_answer(const ApiAnswer& answer);
+    HttpAnswer serve_get(const HttpRequest& request);
+    HttpAnswer serve_post(const HttpRequest& request);
+
+    ApiContext context_;
+    const PageSource& page_;
+    bool log_requests_;
+    std::function<void()> quit_;
+    std::set<std::string> hosts_;    // Host header values that name this server, lower case
+    std::set<std::string> origins_;  // the page's own origins, lower case
+    std::mutex log_mutex_;
+};
 
 // The host is not a loopback address.
 class NotLoopback : public QuarnError {
