@@ -142,7 +142,8 @@ inline const World& world() {
 
 // Only whole files and whole lines in a store: every .json file parses, every line of every .jsonl
 // file parses and the file ends with a line feed, and no temporary file of a whole-file write is
-// left behind.
+// left behind. Uploaded transcripts (uploads/) are the person's files kept as they were sent, not
+// the store's own documents: only the temporary-file rule holds for them.
 inline void check_store_whole(const std::string& store) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -156,8 +157,9 @@ inline void check_store_whole(const std::string& store) {
         if (name.starts_with(".") && name.ends_with(".tmp")) {
             broken("no temporary file of a whole-file write stays in the store", path);
         }
-        const bool whole = name.ends_with(".json");
-        const bool lines = name.ends_with(".jsonl");
+        const bool uploaded = path.rfind(store + "/uploads/", 0) == 0;
+        const bool whole = !uploaded && name.ends_with(".json");
+        const bool lines = !uploaded && name.ends_with(".jsonl");
         if (!whole && !lines) continue;
         std::optional<std::string> text;
         try {

@@ -48,7 +48,9 @@ namespace quarn::web {
 Json refuse(const std::string& sentence) {
     Json r = Json::object();
     r["ok"] = false;
-    r["refuse"] = sentence;
+    // A sentence may name what the request named (a path, an id), which can be any bytes: the
+    // answer stays valid UTF-8, so valid JSON.
+    r["refuse"] = sanitize_utf8(sentence);
     return r;
 }
 

@@ -45,7 +45,7 @@ inline constexpr const char* DRIFT_NOTE =
     "The last write to this store came from code older than what is on disk. A long-running MCP server holds "
     "the modules it loaded at startup; restart it (reload the editor window) before trusting what it writes.";
 
-// {"ok": false, "refuse": sentence}
+// {"ok": false, "refuse": sentence}, invalid UTF-8 in the sentence replaced by U+FFFD.
 Json refuse(const std::string& sentence);
 
 // Lets the server stop without cutting through a write: every request that writes passes the gate
