@@ -147,7 +147,16 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
                     // The parser's copy of the strings and the model's take about twice the text again.
                     prepare_heap(2 * text->size());
                     before_text = std::move(*text);
-                    before = read_session_document(before_text, before_path);  // only gains capacity
+                    if (options.summary && mark->turns_length > 0) {
+                        // The frozen turns are written back as the bytes they stand in; of them the
+                        // summary, the markers and the conversation need only the outline.
+                        std::size_t outlined = 0;
+                        before = read_session_document_outlining(before_text, mark->turns_from, mark->turns_length,
+                                                                 before_path, &outlined);
+                        if (outlined != mark->point.frozen) before.reset();  // not that read's: read whole
+                    } else {
+                        before = read_session_document(before_text, before_path);  // only gains capacity
+                    }
                 }
             } catch (const QuarnError&) {
                 before.reset();  // read whole instead

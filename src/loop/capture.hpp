@@ -44,9 +44,11 @@ struct CaptureOptions {
     // what the transcript gained since is read, and nothing is written when it gained nothing.
     // The stored session is the one a full read gives.
     bool resume = false;
-    // Fill Captured::exchanges and ::reply. A resumed read that finds nothing new then answers from
-    // what the previous read kept, without loading the stored session (the turns are left out);
-    // only when no event is logged.
+    // Fill Captured::exchanges and ::reply: the caller needs the session's summary, not its turns.
+    // A resumed read that finds nothing new then answers from what the previous read kept, without
+    // loading the stored session (the turns are left out; only when no event is logged), and one
+    // that goes on reads the turns the stored document keeps as they were in outline (index, role,
+    // text and model).
     bool summary = false;
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "util/hash.hpp"
 #include "util/json_simd.hpp"
@@ -395,10 +396,87 @@ Session read_session_document(std::string& text, std::string_view what) {
 
 namespace {
 
+bool json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The turn objects of `bytes` (separated by commas), in outline.
+std::vector<Turn> turn_outlines(std::string_view bytes, std::string_view what) {
+    namespace od = simdjson::ondemand;
+    std::string framed;
+    framed.reserve(bytes.size() + 2 + simdjson::SIMDJSON_PADDING);
+    framed.push_back('[');
+    framed.append(bytes);
+    framed.push_back(']');
+    const std::size_t length = framed.size();
+    framed.resize(length + simdjson::SIMDJSON_PADDING);
+    thread_local od::parser parser;
+    auto broken = [&what] {
+        return SessionDocumentError("the turns of " + std::string(what) + " kept from the earlier read are not whole.");
+    };
+    std::vector<Turn> out;
+    od::document doc;
+    od::array list;
+    if (parser.iterate(framed.data(), length, framed.size()).get(doc) || doc.get_array().get(list)) throw broken();
+    for (auto item : list) {
+        od::object object;
+        if (item.get_object().get(object)) throw broken();
+        Turn t;
+        bool indexed = false;
+        for (auto field : object) {
+            std::string_view key;
+            if (field.unescaped_key().get(key)) throw broken();
+            std::string_view text;
+            if (key == "index") {
+                if (field.value().get_int64().get(t.index)) throw broken();
+                indexed = true;
+            } else if (key == "role") {
+                if (field.value().get_string().get(text)) throw broken();
+                t.role = std::string(text);
+            } else if (key == "text") {
+                if (field.value().get_string().get(text)) throw broken();
+                t.text = std::string(text);
+            } else if (key == "model") {
+                if (field.value().get_string().get(text)) throw broken();
+                t.model = std::string(text);
+            }
+        }
+        if (!indexed) throw broken();
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+}  // namespace
+
+Session read_session_document_outlining(std::string_view text, std::size_t turns_from, std::size_t turns_length,
+                                        std::string_view what, std::size_t* outlined) {
+    if (turns_length == 0 || turns_from + turns_length > text.size() || text[turns_from] != '{' ||
+        text[turns_from + turns_length - 1] != '}') {
+        throw SessionDocumentError("the turns of " + std::string(what) + " kept from the earlier read are not whole.");
+    }
+    // The document without those turns (and the comma after them) is read in full.
+    std::size_t after = turns_from + turns_length;
+    std::size_t k = after;
+    while (k < text.size() && json_space(text[k])) ++k;
+    if (k < text.size() && text[k] == ',') after = k + 1;
+    std::string rest;
+    rest.reserve(text.size() - (after - turns_from) + simdjson::SIMDJSON_PADDING);
+    rest.append(text.substr(0, turns_from));
+    rest.append(text.substr(after));
+    Session s = read_session_document(rest, what);
+    std::vector<Turn> first = turn_outlines(text.substr(turns_from, turns_length), what);
+    if (outlined) *outlined = first.size();
+    s.turns.insert(s.turns.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+    return s;
+}
+
+namespace {
+
 // Bytes the document will take, roughly, so the text is allocated once.
-std::size_t estimated_size(const Session& s) {
-    std::size_t n = 1024 + s.title.size() + s.source_path.size() + s.workspace.size();
-    for (const Turn& t : s.turns) {
+std::size_t estimated_size(const Session& s, const TurnBytes& reuse) {
+    const std::size_t reused = std::min(reuse.count, s.turns.size());
+    std::size_t n = 1024 + s.title.size() + s.source_path.size() + s.workspace.size() + reuse.bytes.size();
+    for (std::size_t i = reused; i < s.turns.size(); ++i) {
+        const Turn& t = s.turns[i];
         n += 160 + t.text.size() + t.thinking.size() + t.model.size();
         for (const ToolCall& c : t.tools) n += 120 + c.name.size() + c.target.size() + c.id.size() + c.payload.size();
         for (const ToolResult& r : t.outcomes) n += 120 + r.tool_use_id.size() + r.name.size() + r.excerpt.size();
@@ -415,7 +493,7 @@ std::string session_document(const Session& s) { return session_document(s, Turn
 std::string session_document(const Session& s, const TurnBytes& reuse, std::size_t keep,
                              std::pair<std::size_t, std::size_t>* first_turns) {
     std::string out;
-    out.reserve(estimated_size(s));
+    out.reserve(estimated_size(s, reuse));
     JsonStreamWriter w(out, 1);
     w.begin_object();
     w.member("session_id", s.session_id);

@@ -123,4 +123,13 @@ std::string session_document(const Session& s, const TurnBytes& reuse, std::size
 // naming `what` for text that is not JSON, SessionDocumentError like from_dict.
 Session read_session_document(std::string& text, std::string_view what);
 
+// The same for a document whose first turns stand in text[turns_from, turns_from + turns_length) as
+// session_document wrote them, when those turns are needed only in outline: each of them comes
+// back with its index, role, text and model alone (no thinking, tools, outcomes or paths), read
+// without building the rest; the later turns and the document's own fields are read in full.
+// `outlined` (when given) receives how many turns the range held. Throws SessionDocumentError when
+// the range does not hold whole turns.
+Session read_session_document_outlining(std::string_view text, std::size_t turns_from, std::size_t turns_length,
+                                        std::string_view what, std::size_t* outlined = nullptr);
+
 }  // namespace quarn

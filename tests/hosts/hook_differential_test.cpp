@@ -11,6 +11,7 @@
 #include "loop/capture.hpp"
 #include "hosts/hook.hpp"
 #include "model/session.hpp"
+#include "store/conversation.hpp"
 #include "store/store.hpp"
 #include "support/test_support.hpp"
 #include "util/files.hpp"
@@ -89,7 +90,21 @@ TEST(HookDifferential, EveryGrowingPrefixIsStoredAsAFullCaptureStoresIt) {
                 payload = {{"sessionId", "p"}, {"transcriptPath", transcript}};
                 hint = "userPromptSubmitted";
             }
-            run_stdin(context, json_compact_line(payload), hint);
+            // Every other Claude Code prefix is read the way the prompt hook reads it, straight
+            // through the loop, so that what the read says of the session can be compared too.
+            std::optional<loop::Captured> grown;
+            if (every_line && cut % 2 == 1) {
+                loop::CaptureOptions o;
+                o.resume = true;
+                o.summary = true;
+                o.log_event = false;
+                try {
+                    grown = loop::capture_and_store(store, transcript, o);
+                } catch (const UnsupportedSessionFile&) {
+                }
+            } else {
+                run_stdin(context, json_compact_line(payload), hint);
+            }
             Session fresh;
             try {
                 // The hook reads as a capture does: by sniffing, except Copilot's, named by its event.
@@ -101,6 +116,13 @@ TEST(HookDifferential, EveryGrowingPrefixIsStoredAsAFullCaptureStoresIt) {
                 read_file(path_join(store.sessions(), safe_id(fresh.session_id) + ".json"));
             ASSERT_TRUE(stored) << f.path << " cut at line " << cut;
             EXPECT_EQ(without_capture_time(*stored), without_capture_time(session_document(fresh)))
+                << f.path << " cut at line " << cut;
+            if (grown) {
+                EXPECT_EQ(grown->exchanges, exchange_count(fresh)) << f.path << " cut at line " << cut;
+                EXPECT_EQ(grown->reply, last_reply_text(fresh)) << f.path << " cut at line " << cut;
+            }
+            // The conversation the save linked the session to is the full capture's.
+            EXPECT_EQ(store.load_conversation_keys()[fresh.session_id], conversation_key(fresh))
                 << f.path << " cut at line " << cut;
             if (every_line) {
                 // The next prompt finds nothing new and answers from what this one kept, without
