@@ -187,8 +187,19 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
         reuse.bytes = std::string_view(before_text).substr(mark->turns_from, mark->turns_length);
     }
     std::pair<std::size_t, std::size_t> frozen_turns;
-    c.document = session_document(c.session, reuse, static_cast<std::size_t>(r.after.frozen), &frozen_turns);
-    c.stored = store.save_session(c.session, c.document);
+    if (reuse.count > 0) {
+        // The kept turns go from the earlier document straight into the file, not through a copy.
+        std::size_t hole = std::string::npos;
+        const std::string around =
+            session_document(c.session, reuse, static_cast<std::size_t>(r.after.frozen), &frozen_turns, &hole);
+        const std::string_view text(around);
+        c.stored = hole == std::string::npos
+                       ? store.save_session(c.session, around)
+                       : store.save_session(c.session, {text.substr(0, hole), reuse.bytes, text.substr(hole)});
+    } else {
+        c.document = session_document(c.session, reuse, static_cast<std::size_t>(r.after.frozen), &frozen_turns);
+        c.stored = store.save_session(c.session, c.document);
+    }
     keep_bookmark(store, path, c.session, c.stored, std::move(r.after), frozen_turns);
     return c;
 }

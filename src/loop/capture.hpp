@@ -22,7 +22,9 @@ public:
 // A transcript file captured into the store: the session, its document as stored, and its path.
 struct Captured {
     Session session;
-    std::string document;  // empty when nothing was written (a resumed read that found nothing new)
+    // The document as stored; empty when nothing was written (a resumed read that found nothing
+    // new) and when a resumed read wrote the turns it kept straight from the earlier document.
+    std::string document;
     std::string stored;
     bool resumed = false;  // the read went on from where the previous one stopped
     // With CaptureOptions::summary: the session's exchange count and the text of the reply it ends

@@ -491,9 +491,9 @@ std::size_t estimated_size(const Session& s, const TurnBytes& reuse) {
 std::string session_document(const Session& s) { return session_document(s, TurnBytes{}, 0, nullptr); }
 
 std::string session_document(const Session& s, const TurnBytes& reuse, std::size_t keep,
-                             std::pair<std::size_t, std::size_t>* first_turns) {
+                             std::pair<std::size_t, std::size_t>* first_turns, std::size_t* hole) {
     std::string out;
-    out.reserve(estimated_size(s, reuse));
+    out.reserve(estimated_size(s, reuse) - (hole ? reuse.bytes.size() : 0));
     JsonStreamWriter w(out, 1);
     w.begin_object();
     w.member("session_id", s.session_id);
@@ -533,7 +533,11 @@ std::string session_document(const Session& s, const TurnBytes& reuse, std::size
     const std::size_t reused = std::min(reuse.count, s.turns.size());
     std::size_t kept_from = 0, kept_to = 0;
     if (reused > 0) {
-        w.elements_as_written(reuse.bytes, reused);
+        if (hole) {
+            w.elements_elsewhere(reuse.bytes.size(), reused);
+        } else {
+            w.elements_as_written(reuse.bytes, reused);
+        }
         kept_from = w.written() - reuse.bytes.size();
         if (keep == reused) kept_to = w.written();
     }
@@ -580,6 +584,7 @@ std::string session_document(const Session& s, const TurnBytes& reuse, std::size
     if (keep >= s.turns.size()) kept_to = w.written();
     w.end_array();
     w.end_object();
+    if (hole) *hole = w.hole();
     if (first_turns) {
         // The kept turns end with the "}" of the last of them, before the separator of the next;
         // turns inside the reused bytes are not told apart.

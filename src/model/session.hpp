@@ -115,8 +115,11 @@ struct TurnBytes {
 // The same document, the first `reuse.count` turns taken as `reuse.bytes` instead of written anew
 // (they must be those turns, as an earlier document of this session wrote them). `first_turns`
 // (when given) receives where the first `keep` turns stand in the result: offset and length.
+// With `hole` given, the reused bytes are not copied in: the text comes back without them and
+// *hole receives where they belong (std::string::npos when nothing was reused); offsets given in
+// `first_turns` are those of the whole document.
 std::string session_document(const Session& s, const TurnBytes& reuse, std::size_t keep,
-                             std::pair<std::size_t, std::size_t>* first_turns);
+                             std::pair<std::size_t, std::size_t>* first_turns, std::size_t* hole = nullptr);
 
 // Reads a session document's text straight into the model, exactly as Session::from_dict reads
 // the parsed document, without building the tree; `text` may gain capacity. Throws JsonError

@@ -178,6 +178,10 @@ std::string Store::save_session(const Session& session) const {
 }
 
 std::string Store::save_session(const Session& session, const std::string& document) const {
+    return save_session(session, std::vector<std::string_view>{document});
+}
+
+std::string Store::save_session(const Session& session, const std::vector<std::string_view>& document) const {
     ensure();
     std::string path = path_join(sessions(), safe_id(session.session_id) + ".json");
     if (session.turns.empty()) {

@@ -63,6 +63,8 @@ public:
     std::string save_session(const Session& session) const;
     // The same, with the session document already written by session_document(session).
     std::string save_session(const Session& session, const std::string& document) const;
+    // The same with the document given in pieces, written one after the other.
+    std::string save_session(const Session& session, const std::vector<std::string_view>& document) const;
     std::optional<Json> load_session(const std::string& session_id) const;
     // The stored session read straight into the model (what Session::from_dict gives for
     // load_session's document). Nothing when it is not stored; JsonError or SessionDocumentError

@@ -53,6 +53,10 @@ void make_dirs(const std::string& path) {
 }
 
 std::string atomic_write(const std::string& path, std::string_view text) {
+    return atomic_write(path, std::vector<std::string_view>{text});
+}
+
+std::string atomic_write(const std::string& path, const std::vector<std::string_view>& pieces) {
     fs::path target(path);
     std::string dir = target.parent_path().string();
     make_dirs(dir);
@@ -66,7 +70,7 @@ std::string atomic_write(const std::string& path, std::string_view text) {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) throw FileError("could not write " + path + ": " + errno_text() + ".");
         try {
-            write_all(fd, text, path);
+            for (std::string_view text : pieces) write_all(fd, text, path);
         } catch (...) {
             ::close(fd);
             throw;

@@ -11,6 +11,8 @@ namespace quarn {
 // Writes text beside the target under "." + name + "." + pid + ".tmp" and renames it into place.
 // Creates the target's folder. A failure throws FileError; the temporary file never stays behind.
 std::string atomic_write(const std::string& path, std::string_view text);
+// The same for a text given in pieces, written one after the other.
+std::string atomic_write(const std::string& path, const std::vector<std::string_view>& pieces);
 
 // Appends text (whole lines) to a file with one write call, creating folder and file as needed.
 void append_text(const std::string& path, std::string_view text);

@@ -366,6 +366,14 @@ void JsonStreamWriter::elements_as_written(std::string_view text, std::size_t co
     counts_.back() += count - 1;
 }
 
+void JsonStreamWriter::elements_elsewhere(std::size_t length, std::size_t count) {
+    if (count == 0) return;
+    before_value();
+    hole_ = out_.size();
+    hole_length_ = length;
+    counts_.back() += count - 1;
+}
+
 void JsonStreamWriter::end_object() { close('}'); }
 void JsonStreamWriter::end_array() { close(']'); }
 

@@ -59,8 +59,13 @@ public:
     // `count` elements of the array being written, already in this writer's form at this place
     // (as an earlier writing of the same elements here gave them, separators between them included).
     void elements_as_written(std::string_view text, std::size_t count);
-    // Bytes written so far.
-    std::size_t written() const { return out_.size(); }
+    // The same elements, `length` bytes of them, left for the caller to put in at this place when
+    // the output is written out: nothing is written here (one such place per writer), written()
+    // counts them, and hole() tells where in the output they belong.
+    void elements_elsewhere(std::size_t length, std::size_t count);
+    std::size_t hole() const { return hole_; }
+    // Bytes written so far, those left for the caller included.
+    std::size_t written() const { return out_.size() + hole_length_; }
 
     template <typename T>
     void member(std::string_view name, const T& v) {
@@ -77,6 +82,8 @@ private:
     bool ascii_;
     bool after_key_ = false;
     std::vector<std::size_t> counts_;  // elements written so far at each open level
+    std::size_t hole_ = std::string::npos;
+    std::size_t hole_length_ = 0;
 };
 
 // JSON string literal of a text, with the escapes JSON requires.

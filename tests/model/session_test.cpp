@@ -214,3 +214,85 @@ TEST(SessionDocument, DirectReadingEqualsTheTreeReading) {
     std::string broken = "{\"session_id\": ";
     EXPECT_THROW(read_session_document(broken, "doc"), JsonError);
 }
+
+namespace {
+
+Session session_of_turns(int n) {
+    Session s;
+    s.session_id = "reuse";
+    s.host = "claude_code";
+    s.title = "t";
+    for (int i = 0; i < n; ++i) {
+        Turn t;
+        t.index = i + 1;
+        t.role = i % 2 == 0 ? "user" : "assistant";
+        t.text = "turn " + std::to_string(i) + " \"quoted\" \u00e9\n\ttab";
+        if (i % 2 == 1) {
+            t.model = i % 4 == 1 ? "model-a" : "model-b";
+            t.thinking = "thought " + std::to_string(i);
+            ToolCall c;
+            c.name = "Bash";
+            c.target = "make test";
+            c.id = "tool-" + std::to_string(i);
+            c.payload = "{\"command\": \"make test\"}";
+            t.tools.push_back(c);
+            ToolResult r;
+            r.tool_use_id = c.id;
+            r.name = "Bash";
+            r.status = "ok";
+            r.excerpt = std::string(300, 'x');
+            t.outcomes.push_back(r);
+            t.paths.push_back("src/a.cpp");
+        }
+        s.turns.push_back(t);
+    }
+    return s;
+}
+
+}  // namespace
+
+// A later document of a session takes its first turns as the bytes an earlier one wrote: copied
+// in, or left for the writer of the file to put in at the place it is told. Both give the document
+// written whole, and the kept turns read back in outline give what they said of themselves.
+TEST(SessionDocument, ReusedTurnsCopiedOrLeftInPlaceGiveTheWholeDocument) {
+    const Session s = session_of_turns(9);
+    const std::string whole = session_document(s);
+    for (std::size_t keep : {std::size_t{1}, std::size_t{4}, std::size_t{8}, std::size_t{9}}) {
+        std::pair<std::size_t, std::size_t> first{};
+        ASSERT_EQ(session_document(s, TurnBytes{}, keep, &first), whole);
+        ASSERT_GT(first.second, 0u) << keep;
+        const TurnBytes reuse{keep, std::string_view(whole).substr(first.first, first.second)};
+
+        std::pair<std::size_t, std::size_t> copied_first{};
+        EXPECT_EQ(session_document(s, reuse, keep, &copied_first), whole) << keep;
+        EXPECT_EQ(copied_first, first) << keep;
+
+        std::size_t hole = 0;
+        std::pair<std::size_t, std::size_t> holed_first{};
+        const std::string around = session_document(s, reuse, keep, &holed_first, &hole);
+        ASSERT_NE(hole, std::string::npos) << keep;
+        EXPECT_EQ(around.substr(0, hole) + std::string(reuse.bytes) + around.substr(hole), whole) << keep;
+        EXPECT_EQ(holed_first, first) << keep;
+
+        std::size_t outlined = 0;
+        const Session back = read_session_document_outlining(whole, first.first, first.second, "doc", &outlined);
+        EXPECT_EQ(outlined, keep);
+        ASSERT_EQ(back.turns.size(), s.turns.size());
+        for (std::size_t i = 0; i < s.turns.size(); ++i) {
+            const Turn& t = back.turns[i];
+            const Turn& want = s.turns[i];
+            EXPECT_EQ(t.index, want.index);
+            EXPECT_EQ(t.role, want.role);
+            EXPECT_EQ(t.text, want.text);
+            EXPECT_EQ(t.model, want.model);
+            if (i < keep) {
+                EXPECT_TRUE(t.thinking.empty() && t.tools.empty() && t.outcomes.empty() && t.paths.empty()) << i;
+            } else {
+                EXPECT_EQ(t.to_dict(), want.to_dict()) << i;
+            }
+        }
+    }
+    // A range that does not hold whole turns is refused.
+    EXPECT_THROW(read_session_document_outlining(whole, 3, 10, "doc"), SessionDocumentError);
+    EXPECT_THROW(read_session_document_outlining(whole, 0, whole.size() + 1, "doc"), SessionDocumentError);
+}
