@@ -40,31 +40,6 @@ using quarn::fuzz::broken;
 constexpr const char* ADDRESS = "127.0.0.1";
 constexpr int PORT = 7373;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX decoded, "+" left as it is (as the library decodes a path).
-std::string decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 std::string_view next_line(std::string_view& rest) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -81,7 +56,7 @@ HttpRequest request_of(std::string_view input, std::string& body) {
     r.method = std::string(first.substr(0, blank));
     std::string_view target = blank == std::string_view::npos ? std::string_view() : first.substr(blank + 1);
     const std::size_t question = target.find('?');
-    r.path = decoded(target.substr(0, question));
+    r.path = quarn::web::percent_decoded(target.substr(0, question));
     if (question != std::string_view::npos) {
         std::string_view query = target.substr(question + 1);
         while (!query.empty()) {
@@ -89,8 +64,8 @@ HttpRequest request_of(std::string_view input, std::string& body) {
             const std::string_view pair = query.substr(0, amp);
             query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
             const std::size_t eq = pair.find('=');
-            r.params.emplace_back(decoded(pair.substr(0, eq)),
-                                  eq == std::string_view::npos ? std::string() : decoded(pair.substr(eq + 1)));
+            r.params.emplace_back(quarn::web::percent_decoded(pair.substr(0, eq)),
+                                  eq == std::string_view::npos ? std::string() : quarn::web::percent_decoded(pair.substr(eq + 1)));
         }
     }
     while (!rest.empty()) {

@@ -146,6 +146,9 @@ private:
     mutable std::vector<std::optional<Json>> parsed_;
 };
 
+// %XX sequences decoded (a malformed one stays as it is; "+" is not a blank).
+std::string percent_decoded(std::string_view text);
+
 // Seconds since the epoch of an ISO 8601 time ("Z" or an offset; none means UTC), or nothing.
 std::optional<double> parse_iso(std::string_view text);
 
