@@ -134,10 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         broken("the request rules never throw", e.what());
     }
 
+    const std::string host = quarn::ascii_lower(request.header("Host"));
     const bool ours = request.header_count("Host") == 1 &&
-                      (quarn::lower(request.header("Host")) == "127.0.0.1:7373" ||
-                       quarn::lower(request.header("Host")) == "localhost:7373" ||
-                       quarn::lower(request.header("Host")) == "[::1]:7373");
+                      (host == "127.0.0.1:7373" || host == "localhost:7373" || host == "[::1]:7373");
     if (!ours) FUZZ_CHECK(refusal && refusal->status == 403, "a request not addressed to this server is refused");
     if (refusal) {
         FUZZ_CHECK(refusal->status >= 400, "a refusal has an error status");
@@ -146,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if ((request.method == "POST" || quarn::starts_with(request.path, "/api/")) && request.has_header("Origin")) {
-        const std::string origin = quarn::lower(request.header("Origin"));
+        const std::string origin = quarn::ascii_lower(request.header("Origin"));
         FUZZ_CHECK(origin == "http://127.0.0.1:7373" || origin == "http://localhost:7373" ||
                        origin == "http://[::1]:7373",
                    "a write or an API request from another page is refused");

@@ -118,12 +118,6 @@ std::size_t chars_in(std::string_view s) {
     return n;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 }  // namespace
 
 QuoteMatch find_quote(std::string_view quote, std::string_view text, std::string_view thinking) {

@@ -21,7 +21,6 @@ namespace {
 
 constexpr int MAX_DEPTH = 200;
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -65,7 +64,7 @@ private:
 
     void skip() {
         for (;;) {
-            if (pos_ < t_.size() && json_space(t_[pos_])) {
+            if (pos_ < t_.size() && is_json_space(t_[pos_])) {
                 ++pos_;
                 continue;
             }
@@ -421,7 +420,7 @@ void render_to(std::string& out, const Json& v, const std::string& base, const s
 
 bool only_space(std::string_view s) {
     for (char c : s) {
-        if (!json_space(c)) return false;
+        if (!is_json_space(c)) return false;
     }
     return true;
 }

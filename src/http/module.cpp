@@ -90,14 +90,15 @@ private:
 
         // A client that asks before sending its body hears the refusal instead of "continue".
         server_.set_expect_100_continue_handler([this](const Request& req, Response& res) -> int {
+            const HttpRequest r = request_of(req, false);
             try {
-                if (std::optional<HttpAnswer> refusal = handlers_.refused(request_of(req, false))) {
+                if (std::optional<HttpAnswer> refusal = handlers_.refused(r)) {
                     put(res, *refusal);
                     return refusal->status;
                 }
             } catch (...) {
-                res.status = 500;
-                return 500;
+                fail(r, res, std::current_exception());
+                return res.status;
             }
             return 100;
         });
@@ -121,11 +122,7 @@ private:
 
         server_.set_exception_handler([this](const Request& req, Response& res, std::exception_ptr failure) {
             res.headers.clear();
-            try {
-                put(res, handlers_.failed(request_of(req, false), failure));
-            } catch (...) {
-                res.status = 500;
-            }
+            fail(request_of(req, false), res, failure);
         });
 
         // Answers the library makes itself (a request it cannot read, a body longer than declared)
@@ -156,6 +153,16 @@ private:
                 // A log line that cannot be written is dropped; the answer is already out.
             }
         });
+    }
+
+    // The engine's answer to a failure; when even that fails, a bare 500 (the error handler then
+    // gives it the engine's words for a refusal).
+    void fail(const HttpRequest& r, Response& res, std::exception_ptr failure) {
+        try {
+            put(res, handlers_.failed(r, failure));
+        } catch (...) {
+            res.status = 500;
+        }
     }
 
     HttpHandlers& handlers_;
@@ -232,14 +239,6 @@ public:
         } catch (...) {
             return -1;
         }
-    }
-
-    bool tls() const override {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-        return true;
-#else
-        return false;
-#endif
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "util/hash.hpp"
 #include "util/json_simd.hpp"
+#include "util/text.hpp"
 
 namespace quarn {
 
@@ -396,8 +397,6 @@ Session read_session_document(std::string& text, std::string_view what) {
 
 namespace {
 
-bool json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
 // The turn objects of `bytes` (separated by commas), in outline.
 std::vector<Turn> turn_outlines(std::string_view bytes, std::string_view what) {
     namespace od = simdjson::ondemand;
@@ -456,7 +455,7 @@ Session read_session_document_outlining(std::string_view text, std::size_t turns
     // The document without those turns (and the comma after them) is read in full.
     std::size_t after = turns_from + turns_length;
     std::size_t k = after;
-    while (k < text.size() && json_space(text[k])) ++k;
+    while (k < text.size() && is_json_space(text[k])) ++k;
     if (k < text.size() && text[k] == ',') after = k + 1;
     std::string rest;
     rest.reserve(text.size() - (after - turns_from) + simdjson::SIMDJSON_PADDING);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -47,8 +46,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     if (start < n) lines.push_back(text.substr(start));
     return lines;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Byte offset of the first case-insensitive occurrence of the (ASCII) needle, or npos. Every
 // assistant turn of every saved session is searched for the marker, so the search runs at memchr's

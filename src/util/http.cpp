@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace quarn {
 
@@ -20,18 +20,6 @@ std::string_view http_module();
 }
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 using Entry = const HttpModule* (*)();
 
@@ -107,14 +95,14 @@ Loaded load() {
 std::size_t HttpRequest::header_count(std::string_view name) const {
     std::size_t n = 0;
     for (const auto& [key, value] : headers) {
-        if (same_name(key, name)) ++n;
+        if (equal_ignoring_ascii_case(key, name)) ++n;
     }
     return n;
 }
 
 std::string HttpRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (same_name(key, name)) return value;
+        if (equal_ignoring_ascii_case(key, name)) return value;
     }
     return std::string();
 }

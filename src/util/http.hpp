@@ -103,10 +103,9 @@ class HttpModule {
 public:
     virtual ~HttpModule() = default;
     virtual std::unique_ptr<HttpListener> listener(HttpHandlers& handlers, const HttpServerOptions& options) const = 0;
-    // The answer's status, or -1 when no answer came in time (or TLS is not available).
+    // The answer's status, or -1 when no answer came in time (or, for https, the module was built
+    // without verified TLS).
     virtual int post(const HttpPost& request) const = 0;
-    // True when verified TLS is available for post().
-    virtual bool tls() const = 0;
 };
 
 // The module could not be loaded.

@@ -11,6 +11,15 @@ namespace quarn {
 
 bool is_space(char32_t c) noexcept;
 
+// ASCII letters lowered, every other byte as it is: for names of protocols and formats (header
+// names, hosts, markers), not for the person's text (see lower()).
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+// JSON's own white space (blank, tab, line feed, carriage return), which is not the text's.
+constexpr bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Decodes UTF-8 into code points; invalid bytes become U+FFFD.
 std::u32string to_u32(std::string_view text);
 std::string to_utf8(std::u32string_view text);

@@ -33,14 +33,6 @@ constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 constexpr const char* CROSS_SITE = "Refused: cross-site request.";
 constexpr const char* WRONG_HOST = "Refused: this server answers only requests addressed to it on this machine.";
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string without_brackets(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
     return std::string(host);
@@ -110,7 +102,7 @@ struct StopState {
 
 bool is_loopback_host(std::string_view host) {
     const std::string h = without_brackets(host);
-    if (lower_ascii(h) == "localhost") return true;
+    if (ascii_lower(h) == "localhost") return true;
     in_addr v4{};
     if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
@@ -125,7 +117,7 @@ RequestHandling::RequestHandling(const ApiContext& context, const PageSource& pa
 void RequestHandling::listening_on(const std::string& address, int port) {
     const std::string p = ":" + std::to_string(port);
     std::vector<std::string> names{"127.0.0.1", "localhost", "[::1]"};
-    const std::string bound = address.find(':') != std::string::npos ? "[" + lower_ascii(address) + "]" : address;
+    const std::string bound = address.find(':') != std::string::npos ? "[" + ascii_lower(address) + "]" : address;
     names.push_back(bound);
     for (const std::string& n : names) {
         hosts_.insert(n + p);
@@ -156,7 +148,7 @@ HttpServerOptions RequestHandling::server_options() {
 std::optional<HttpAnswer> RequestHandling::refused(const HttpRequest& req) {
     // The Host header names this server: a page of another site whose name was pointed at this
     // machine (DNS rebinding) sends its own name.
-    if (req.header_count("Host") != 1 || hosts_.count(lower_ascii(req.header("Host"))) == 0) {
+    if (req.header_count("Host") != 1 || hosts_.count(ascii_lower(req.header("Host"))) == 0) {
         return refusal_answer(Refusal{403, WRONG_HOST});
     }
     if (req.method != "GET" && req.method != "POST") {
@@ -166,11 +158,11 @@ std::optional<HttpAnswer> RequestHandling::refused(const HttpRequest& req) {
     // page (a command-line client); a browser always names the page that sends it.
     if (req.method == "POST" || starts_with(req.path, "/api/")) {
         const std::size_t n = req.header_count("Origin");
-        if (n > 1 || (n == 1 && origins_.count(lower_ascii(req.header("Origin"))) == 0)) {
+        if (n > 1 || (n == 1 && origins_.count(ascii_lower(req.header("Origin"))) == 0)) {
             return refusal_answer(Refusal{403, CROSS_SITE});
         }
         if (req.has_header("Sec-Fetch-Site")) {
-            const std::string site = lower_ascii(req.header("Sec-Fetch-Site"));
+            const std::string site = ascii_lower(req.header("Sec-Fetch-Site"));
             if (site != "same-origin" && site != "none") return refusal_answer(Refusal{403, CROSS_SITE});
         }
     }
@@ -283,7 +275,6 @@ HttpAnswer RequestHandling::serve_post(const HttpRequest& req) {
     return api_answer(answer_api(context_, a));
 }
 
-
 struct WebServer::Impl {
     Store store;
     ServerOptions options;
@@ -336,7 +327,7 @@ void WebServer::bind() {
         throw NotLoopback("--host must be a loopback address (127.0.0.1, ::1 or localhost), not " + host + ".");
     }
     std::string address = without_brackets(host);
-    if (lower_ascii(address) == "localhost") address = DEFAULT_HOST;
+    if (ascii_lower(address) == "localhost") address = DEFAULT_HOST;
     const int wanted = impl_->options.port;
     if (wanted < 0 || wanted > 65535) throw BindFailed("The port must be a number from 0 to 65535.");
     const int port = impl_->http->bind(address, wanted);
