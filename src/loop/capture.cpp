@@ -120,7 +120,7 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
     std::optional<Bookmark> mark = load_bookmark(bookmark_path(store, path));
     std::optional<Session> before;
     std::string before_path;
-    std::string before_text;  // the stored document, whose frozen turns the new one takes as they are
+    std::optional<MappedFile> before_text;  // the stored document, whose frozen turns the new one takes as they are
     const bool claude = options.host.empty() || options.host == "auto" || options.host == HOST_CLAUDE_CODE;
     if (mark && claude) {
         before_path = path_join(store.sessions(), safe_id(mark->session_id) + ".json");
@@ -143,20 +143,21 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
         }
         if (saved_as_marked) {
             try {
-                if (std::optional<std::string> text = read_file(before_path)) {
+                // Mapped, not read: its frozen turns go from the page cache to the new file.
+                before_text = MappedFile::open(before_path);
+                if (before_text && options.summary && mark->turns_length > 0) {
+                    // The frozen turns are written back as the bytes they stand in; of them the
+                    // summary, the markers and the conversation need only the outline.
+                    std::size_t outlined = 0;
+                    before = read_session_document_outlining(before_text->data(), before_text->size(),
+                                                             mark->turns_from, mark->turns_length, before_path,
+                                                             &outlined);
+                    if (outlined != mark->point.frozen) before.reset();  // not that read's: read whole
+                } else if (before_text) {
                     // The parser's copy of the strings and the model's take about twice the text again.
-                    prepare_heap(2 * text->size());
-                    before_text = std::move(*text);
-                    if (options.summary && mark->turns_length > 0) {
-                        // The frozen turns are written back as the bytes they stand in; of them the
-                        // summary, the markers and the conversation need only the outline.
-                        std::size_t outlined = 0;
-                        before = read_session_document_outlining(before_text, mark->turns_from, mark->turns_length,
-                                                                 before_path, &outlined);
-                        if (outlined != mark->point.frozen) before.reset();  // not that read's: read whole
-                    } else {
-                        before = read_session_document(before_text, before_path);  // only gains capacity
-                    }
+                    prepare_heap(2 * before_text->size());
+                    std::string text(before_text->view());
+                    before = read_session_document(text, before_path);
                 }
             } catch (const QuarnError&) {
                 before.reset();  // read whole instead
@@ -181,10 +182,10 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
     }
     // The turns frozen at the bookmark stand in the stored document as they will in the new one.
     TurnBytes reuse;
-    if (r.resumed && mark->turns_length > 0 && mark->turns_from + mark->turns_length <= before_text.size() &&
-        mark->point.frozen <= c.session.turns.size()) {
+    if (r.resumed && before_text && mark->turns_length > 0 &&
+        mark->turns_from + mark->turns_length <= before_text->size() && mark->point.frozen <= c.session.turns.size()) {
         reuse.count = static_cast<std::size_t>(mark->point.frozen);
-        reuse.bytes = std::string_view(before_text).substr(mark->turns_from, mark->turns_length);
+        reuse.bytes = before_text->view().substr(mark->turns_from, mark->turns_length);
     }
     std::pair<std::size_t, std::size_t> frozen_turns;
     if (reuse.count > 0) {

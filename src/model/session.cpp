@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "util/files.hpp"
 #include "util/hash.hpp"
 #include "util/json_simd.hpp"
 #include "util/text.hpp"
@@ -397,16 +398,9 @@ Session read_session_document(std::string& text, std::string_view what) {
 
 namespace {
 
-// The turn objects of `bytes` (separated by commas), in outline.
-std::vector<Turn> turn_outlines(std::string_view bytes, std::string_view what) {
+// The turns of the array text[0, length), in outline; `readable` bytes may be read from `text`.
+std::vector<Turn> turn_outlines(const char* text, std::size_t length, std::size_t readable, std::string_view what) {
     namespace od = simdjson::ondemand;
-    std::string framed;
-    framed.reserve(bytes.size() + 2 + simdjson::SIMDJSON_PADDING);
-    framed.push_back('[');
-    framed.append(bytes);
-    framed.push_back(']');
-    const std::size_t length = framed.size();
-    framed.resize(length + simdjson::SIMDJSON_PADDING);
     thread_local od::parser parser;
     auto broken = [&what] {
         return SessionDocumentError("the turns of " + std::string(what) + " kept from the earlier read are not whole.");
@@ -414,7 +408,7 @@ std::vector<Turn> turn_outlines(std::string_view bytes, std::string_view what) {
     std::vector<Turn> out;
     od::document doc;
     od::array list;
-    if (parser.iterate(framed.data(), length, framed.size()).get(doc) || doc.get_array().get(list)) throw broken();
+    if (parser.iterate(text, length, readable).get(doc) || doc.get_array().get(list)) throw broken();
     for (auto item : list) {
         od::object object;
         if (item.get_object().get(object)) throw broken();
@@ -423,46 +417,83 @@ std::vector<Turn> turn_outlines(std::string_view bytes, std::string_view what) {
         for (auto field : object) {
             std::string_view key;
             if (field.unescaped_key().get(key)) throw broken();
-            std::string_view text;
+            std::string_view value;
             if (key == "index") {
                 if (field.value().get_int64().get(t.index)) throw broken();
                 indexed = true;
             } else if (key == "role") {
-                if (field.value().get_string().get(text)) throw broken();
-                t.role = std::string(text);
+                if (field.value().get_string().get(value)) throw broken();
+                t.role = std::string(value);
             } else if (key == "text") {
-                if (field.value().get_string().get(text)) throw broken();
-                t.text = std::string(text);
+                if (field.value().get_string().get(value)) throw broken();
+                t.text = std::string(value);
             } else if (key == "model") {
-                if (field.value().get_string().get(text)) throw broken();
-                t.model = std::string(text);
+                if (field.value().get_string().get(value)) throw broken();
+                t.model = std::string(value);
             }
         }
         if (!indexed) throw broken();
         out.push_back(std::move(t));
     }
+    // Nothing may follow the array (a stray bracket in the range would close it early).
+    const char* trailing = nullptr;
+    if (doc.current_location().get(trailing) != simdjson::OUT_OF_BOUNDS) throw broken();
     return out;
 }
 
+// Two bytes of a text changed for a while, put back when it goes.
+class BytesSwapped {
+public:
+    BytesSwapped(char* a, char new_a, char* b, char new_b) : a_(a), b_(b), old_a_(*a), old_b_(*b) {
+        *a_ = new_a;
+        *b_ = new_b;
+    }
+    BytesSwapped(const BytesSwapped&) = delete;
+    BytesSwapped& operator=(const BytesSwapped&) = delete;
+    ~BytesSwapped() {
+        *a_ = old_a_;
+        *b_ = old_b_;
+    }
+
+private:
+    char *a_, *b_;
+    char old_a_, old_b_;
+};
+
 }  // namespace
 
-Session read_session_document_outlining(std::string_view text, std::size_t turns_from, std::size_t turns_length,
-                                        std::string_view what, std::size_t* outlined) {
-    if (turns_length == 0 || turns_from + turns_length > text.size() || text[turns_from] != '{' ||
-        text[turns_from + turns_length - 1] != '}') {
-        throw SessionDocumentError("the turns of " + std::string(what) + " kept from the earlier read are not whole.");
+Session read_session_document_outlining(char* text, std::size_t size, std::size_t turns_from,
+                                        std::size_t turns_length, std::string_view what, std::size_t* outlined) {
+    static_assert(READ_SLACK >= simdjson::SIMDJSON_PADDING);
+    auto broken = [&what] {
+        return SessionDocumentError("the turns of " + std::string(what) + " kept from the earlier read are not whole.");
+    };
+    const std::string_view whole(text, size);
+    const std::size_t end = turns_from + turns_length;  // the byte after the last kept turn
+    if (turns_length == 0 || turns_from == 0 || end >= size || end < turns_from || text[turns_from] != '{' ||
+        text[end - 1] != '}') {
+        throw broken();
+    }
+    // The kept turns are read where they stand, framed as an array: the "[" or "," before the
+    // first becomes "[" and the byte after the last "]" while they are read.
+    std::size_t open = turns_from - 1;
+    while (open > 0 && is_json_space(text[open])) --open;
+    if (text[open] != '[' && text[open] != ',') throw broken();
+    std::vector<Turn> first;
+    {
+        BytesSwapped framed(text + open, '[', text + end, ']');
+        first = turn_outlines(text + open, end + 1 - open, size + READ_SLACK - open, what);
     }
     // The document without those turns (and the comma after them) is read in full.
-    std::size_t after = turns_from + turns_length;
+    std::size_t after = end;
     std::size_t k = after;
-    while (k < text.size() && is_json_space(text[k])) ++k;
-    if (k < text.size() && text[k] == ',') after = k + 1;
+    while (k < size && is_json_space(text[k])) ++k;
+    if (k < size && text[k] == ',') after = k + 1;
     std::string rest;
-    rest.reserve(text.size() - (after - turns_from) + simdjson::SIMDJSON_PADDING);
-    rest.append(text.substr(0, turns_from));
-    rest.append(text.substr(after));
+    rest.reserve(size - (after - turns_from) + simdjson::SIMDJSON_PADDING);
+    rest.append(whole.substr(0, turns_from));
+    rest.append(whole.substr(after));
     Session s = read_session_document(rest, what);
-    std::vector<Turn> first = turn_outlines(text.substr(turns_from, turns_length), what);
     if (outlined) *outlined = first.size();
     s.turns.insert(s.turns.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
     return s;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,61 @@ std::optional<std::string> read_file(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+std::optional<MappedFile> MappedFile::open(const std::string& path) {
+    ClosingFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw FileError("could not read " + path + ": " + errno_text() + ".");
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) throw FileError("could not read " + path + ": " + errno_text() + ".");
+    if (S_ISDIR(st.st_mode)) throw FileError("could not read " + path + ": it is a folder.");
+    if (!S_ISREG(st.st_mode)) throw FileError("could not read " + path + ": it is not a regular file.");
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    const std::size_t file_pages = (size + page - 1) / page * page;
+    // Room for the file and the slack after it, zeros to begin with; the file is laid over its
+    // start, so the slack is readable even when the file ends on a page boundary.
+    const std::size_t length = (size + READ_SLACK + page - 1) / page * page;
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw FileError("could not read " + path + ": " + errno_text() + ".");
+    // Mapped for reading first: pages populated for writing would each be copied at once; a page
+    // changed later is copied alone.
+    if (file_pages > 0 &&
+        (::mmap(base, file_pages, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd.fd, 0) == MAP_FAILED ||
+         ::mprotect(base, file_pages, PROT_READ | PROT_WRITE) != 0)) {
+        const std::string why = errno_text();
+        ::munmap(base, length);
+        throw FileError("could not read " + path + ": " + why + ".");
+    }
+    MappedFile m;
+    m.data_ = static_cast<char*>(base);
+    m.size_ = size;
+    m.mapped_ = length;
+    return m;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+    other.data_ = nullptr;
+    other.size_ = other.mapped_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, mapped_);
+        data_ = other.data_;
+        size_ = other.size_;
+        mapped_ = other.mapped_;
+        other.data_ = nullptr;
+        other.size_ = other.mapped_ = 0;
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(data_, mapped_);
 }
 
 bool file_exists(const std::string& path) {

@@ -36,6 +36,32 @@ void write_all(int fd, std::string_view text, const std::string& path);
 std::optional<std::string> read_file(const std::string& path);
 inline constexpr std::size_t READ_SLACK = 64;
 
+// A file mapped into memory privately, for a reader that wants a large file's bytes without
+// copying them: changes made through data() stay in this process. At least READ_SLACK readable
+// bytes follow the end. Meant for the store's own files, which are replaced by renaming and never
+// changed in place, so the bytes stay as they were mapped.
+class MappedFile {
+public:
+    // Nothing when the file does not exist. Throws FileError when it exists but cannot be mapped
+    // (a folder, no access, no memory).
+    static std::optional<MappedFile> open(const std::string& path);
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+
+private:
+    MappedFile() = default;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;
+};
+
 bool file_exists(const std::string& path);
 bool dir_exists(const std::string& path);
 void make_dirs(const std::string& path);

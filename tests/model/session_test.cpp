@@ -2,6 +2,7 @@
 
 #include "model/session.hpp"
 #include "model/versions.hpp"
+#include "util/files.hpp"
 #include "util/error.hpp"
 
 using namespace quarn;
@@ -275,7 +276,11 @@ TEST(SessionDocument, ReusedTurnsCopiedOrLeftInPlaceGiveTheWholeDocument) {
         EXPECT_EQ(holed_first, first) << keep;
 
         std::size_t outlined = 0;
-        const Session back = read_session_document_outlining(whole, first.first, first.second, "doc", &outlined);
+        std::string text = whole;
+        text.reserve(text.size() + READ_SLACK);
+        const Session back =
+            read_session_document_outlining(text.data(), text.size(), first.first, first.second, "doc", &outlined);
+        EXPECT_EQ(text, whole) << "the text is put back as it was";
         EXPECT_EQ(outlined, keep);
         ASSERT_EQ(back.turns.size(), s.turns.size());
         for (std::size_t i = 0; i < s.turns.size(); ++i) {
@@ -293,6 +298,20 @@ TEST(SessionDocument, ReusedTurnsCopiedOrLeftInPlaceGiveTheWholeDocument) {
         }
     }
     // A range that does not hold whole turns is refused.
-    EXPECT_THROW(read_session_document_outlining(whole, 3, 10, "doc"), SessionDocumentError);
-    EXPECT_THROW(read_session_document_outlining(whole, 0, whole.size() + 1, "doc"), SessionDocumentError);
+    std::string text = whole;
+    text.reserve(text.size() + READ_SLACK);
+    EXPECT_THROW(read_session_document_outlining(text.data(), text.size(), 3, 10, "doc"), SessionDocumentError);
+    EXPECT_THROW(read_session_document_outlining(text.data(), text.size(), 0, text.size() + 1, "doc"),
+                 SessionDocumentError);
+    EXPECT_EQ(text, whole);
+    // Turns that do not read as JSON are refused, and the text is still put back.
+    std::pair<std::size_t, std::size_t> first{};
+    session_document(s, TurnBytes{}, 4, &first);
+    std::string bad = whole;
+    bad[bad.find("\"role\"", first.first) + 3] = '\x01';
+    bad.reserve(bad.size() + READ_SLACK);
+    const std::string before = bad;
+    EXPECT_THROW(read_session_document_outlining(bad.data(), bad.size(), first.first, first.second, "doc"),
+                 SessionDocumentError);
+    EXPECT_EQ(bad, before);
 }
