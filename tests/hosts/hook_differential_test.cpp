@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "capture/capture.hpp"
 #include "elicit/windows.hpp"
@@ -39,8 +38,18 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The document without the moment of its capture.
 std::string without_capture_time(const std::string& document) {
-    static const std::regex at("\"captured_at\": \"[^\"]*\"");
-    return std::regex_replace(document, at, "\"captured_at\": \"\"");
+    static constexpr std::string_view key = "\"captured_at\": \"";
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = document.find(key); at != std::string::npos; at = document.find(key, from)) {
+        const std::size_t value = at + key.size();
+        const std::size_t close = document.find('"', value);
+        if (close == std::string::npos) break;
+        out.append(document, from, value - from);
+        from = close;
+    }
+    out.append(document, from, std::string::npos);
+    return out;
 }
 
 struct Fixture {
