@@ -140,18 +140,24 @@ std::string report_text(const Session& session, const LoopOutcome& o) {
     std::string out = paint(session, &o.report, o.mapped);
     const RealizeResult& r = o.realized;
     if (!r.queued.empty()) {
-        out += "\n" + std::to_string(r.queued.size()) +
-               " bound class(es) mapped to no pattern and were queued as candidates.";
+        out += '\n';
+        out += std::to_string(r.queued.size());
+        out += " bound class(es) mapped to no pattern and were queued as candidates.";
     }
     if (!r.promotable.empty()) {
         out += "\ncandidates at two or more sessions, awaiting review: " + join(r.promotable, ", ");
     }
     if (!r.taught_new.empty() || !r.taught_matched.empty()) {
-        out += "\n" + std::to_string(r.taught_new.size()) + " new lesson(s) from the user recorded, " +
-               std::to_string(r.taught_matched.size()) + " taught again.";
+        out += '\n';
+        out += std::to_string(r.taught_new.size());
+        out += " new lesson(s) from the user recorded, ";
+        out += std::to_string(r.taught_matched.size());
+        out += " taught again.";
     }
     if (!r.broken.empty()) {
-        out += "\n" + std::to_string(r.broken.size()) + " bound finding(s) broke a lesson the user had taught.";
+        out += '\n';
+        out += std::to_string(r.broken.size());
+        out += " bound finding(s) broke a lesson the user had taught.";
     }
     if (o.compiled.written) {
         out += "\nconstraint written to " + o.compiled.target;

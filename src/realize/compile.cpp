@@ -158,14 +158,18 @@ public:
         if (text.find("quarn:") == std::string_view::npos) {
             out_.append(text);
         } else {
-            std::string t(text);
-            for (const char* word : {"quarn:begin", "quarn:end"}) {
-                for (std::size_t at = t.find(word); at != std::string::npos; at = t.find(word, at)) {
-                    t.insert(at + 6, " ");
-                    at += 7;
+            // Every "quarn:begin" and "quarn:end" gets its blank after "quarn:".
+            for (std::size_t at = 0; at < text.size();) {
+                const std::size_t next = text.find("quarn:", at);
+                if (next == std::string_view::npos) {
+                    out_.append(text.substr(at));
+                    break;
                 }
+                out_.append(text.substr(at, next + 6 - at));
+                const std::string_view after = text.substr(next + 6);
+                if (after.starts_with("begin") || after.starts_with("end")) out_ += ' ';
+                at = next + 6;
             }
-            out_.append(t);
         }
         out_ += '\n';
     }
