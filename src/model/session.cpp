@@ -441,23 +441,17 @@ std::vector<Turn> turn_outlines(const char* text, std::size_t length, std::size_
     return out;
 }
 
-// Two bytes of a text changed for a while, put back when it goes.
-class BytesSwapped {
+// One byte of a text changed for a while, put back when it goes.
+class ByteSwapped {
 public:
-    BytesSwapped(char* a, char new_a, char* b, char new_b) : a_(a), b_(b), old_a_(*a), old_b_(*b) {
-        *a_ = new_a;
-        *b_ = new_b;
-    }
-    BytesSwapped(const BytesSwapped&) = delete;
-    BytesSwapped& operator=(const BytesSwapped&) = delete;
-    ~BytesSwapped() {
-        *a_ = old_a_;
-        *b_ = old_b_;
-    }
+    ByteSwapped(char* at, char now) : at_(at), old_(*at) { *at_ = now; }
+    ByteSwapped(const ByteSwapped&) = delete;
+    ByteSwapped& operator=(const ByteSwapped&) = delete;
+    ~ByteSwapped() { *at_ = old_; }
 
 private:
-    char *a_, *b_;
-    char old_a_, old_b_;
+    char* at_;
+    char old_;
 };
 
 }  // namespace
@@ -474,14 +468,14 @@ Session read_session_document_outlining(char* text, std::size_t size, std::size_
         text[end - 1] != '}') {
         throw broken();
     }
-    // The kept turns are read where they stand, framed as an array: the "[" or "," before the
-    // first becomes "[" and the byte after the last "]" while they are read.
+    // The kept turns are the first of the array: they are read where they stand, from its "[" to
+    // the byte after the last of them, which is "]" while they are read.
     std::size_t open = turns_from - 1;
     while (open > 0 && is_json_space(text[open])) --open;
-    if (text[open] != '[' && text[open] != ',') throw broken();
+    if (text[open] != '[') throw broken();
     std::vector<Turn> first;
     {
-        BytesSwapped framed(text + open, '[', text + end, ']');
+        ByteSwapped closed(text + end, ']');
         first = turn_outlines(text + open, end + 1 - open, size + READ_SLACK - open, what);
     }
     // The document without those turns (and the comma after them) is read in full.

@@ -131,9 +131,9 @@ Session read_session_document(std::string& text, std::string_view what);
 // back with its index, role, text and model alone (no thinking, tools, outcomes or paths), read
 // without building the rest; the later turns and the document's own fields are read in full.
 // `outlined` (when given) receives how many turns the range held. Throws SessionDocumentError when
-// the range does not hold whole turns. The kept turns are read where they stand: two bytes around
-// them are changed while they are read and put back after, and READ_SLACK readable bytes must
-// follow the text (see MappedFile and read_file).
+// the range does not hold whole turns. The kept turns are read where they stand: the byte after
+// them is changed while they are read and put back after, and READ_SLACK readable bytes must follow
+// the text (see MappedFile and read_file).
 Session read_session_document_outlining(char* text, std::size_t size, std::size_t turns_from,
                                         std::size_t turns_length, std::string_view what,
                                         std::size_t* outlined = nullptr);

@@ -102,7 +102,7 @@ struct StopState {
 
 bool is_loopback_host(std::string_view host) {
     const std::string h = without_brackets(host);
-    if (ascii_lower(h) == "localhost") return true;
+    if (equal_ignoring_ascii_case(h, "localhost")) return true;
     in_addr v4{};
     if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
@@ -327,7 +327,7 @@ void WebServer::bind() {
         throw NotLoopback("--host must be a loopback address (127.0.0.1, ::1 or localhost), not " + host + ".");
     }
     std::string address = without_brackets(host);
-    if (ascii_lower(address) == "localhost") address = DEFAULT_HOST;
+    if (equal_ignoring_ascii_case(address, "localhost")) address = DEFAULT_HOST;
     const int wanted = impl_->options.port;
     if (wanted < 0 || wanted > 65535) throw BindFailed("The port must be a number from 0 to 65535.");
     const int port = impl_->http->bind(address, wanted);

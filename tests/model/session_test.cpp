@@ -303,6 +303,14 @@ TEST(SessionDocument, ReusedTurnsCopiedOrLeftInPlaceGiveTheWholeDocument) {
     EXPECT_THROW(read_session_document_outlining(text.data(), text.size(), 3, 10, "doc"), SessionDocumentError);
     EXPECT_THROW(read_session_document_outlining(text.data(), text.size(), 0, text.size() + 1, "doc"),
                  SessionDocumentError);
+    // Whole turns that are not the first ones are refused: the outline stands for the first turns.
+    std::pair<std::size_t, std::size_t> one{}, two{};
+    session_document(s, TurnBytes{}, 1, &one);
+    session_document(s, TurnBytes{}, 2, &two);
+    const std::size_t second = whole.find('{', one.first + one.second);
+    EXPECT_THROW(read_session_document_outlining(text.data(), text.size(), second,
+                                                 two.first + two.second - second, "doc"),
+                 SessionDocumentError);
     EXPECT_EQ(text, whole);
     // Turns that do not read as JSON are refused, and the text is still put back.
     std::pair<std::size_t, std::size_t> first{};
