@@ -53,7 +53,7 @@ Fixture& fixture(int n) {
     for (int i = 0; i < n; ++i) {
         Session s = make_session(numbered("s", i), numbered("prompt ", i), 40);
         std::string path = f.store->sessions();
-        path.append("/").append(safe_id(s.session_id)).append(".json");
+        path.append("/").append(id_stem(s.session_id)).append(".json");
         atomic_write(path, session_document(s));
     }
     // One save enters every stored session's key into the cache, once.

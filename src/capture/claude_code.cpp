@@ -486,22 +486,13 @@ Session read_buffer(std::string_view all, const std::string& fallback_id, Sidech
 constexpr std::size_t POINT_WINDOW = 4096;
 
 // The bytes of the file from `from` to `to`, fewer when the file ends sooner.
-std::optional<std::string> read_range(int fd, std::uint64_t from, std::uint64_t to) {
-    std::string bytes(static_cast<std::size_t>(to - from), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;  // the file shrank meanwhile: what is there is read
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
+// (The file may have shrunk meanwhile: what is there is read.)
+std::optional<std::string> read_between(int fd, std::uint64_t from, std::uint64_t to) {
+    return read_range(fd, from, static_cast<std::size_t>(to - from));
 }
 
 std::optional<std::string> digest_of_range(int fd, std::uint64_t from, std::uint64_t to) {
-    std::optional<std::string> bytes = read_range(fd, from, to);
+    std::optional<std::string> bytes = read_between(fd, from, to);
     if (!bytes || bytes->size() != to - from) return std::nullopt;
     return sha256_hex(*bytes);
 }
@@ -619,7 +610,7 @@ Session read_claude_code_resuming(const std::string& path, const ClaudeReadPoint
     }
 
     std::uint64_t start = going_on ? from->offset : 0;
-    std::optional<std::string> bytes = read_range(file.fd, start, size);
+    std::optional<std::string> bytes = read_between(file.fd, start, size);
     if (!bytes) throw FileError("could not read " + path + ": " + std::strerror(errno) + ".");
     PaddedBuffer buffer(*bytes);
     std::string_view text = buffer.view();

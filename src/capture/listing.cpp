@@ -83,20 +83,10 @@ std::string folder_of(const std::string& project) {
 
 // ---- Claude Code titles from bounded windows -------------------------------------------------
 
-// Reads up to n bytes at offset into out; false on a read error.
 // Reads exactly n bytes at offset into dst; false on a read error or a file shorter than that.
-bool read_at(int fd, std::uint64_t offset, std::size_t n, char* dst) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
+bool read_exactly(int fd, std::uint64_t offset, std::size_t n, char* dst) {
+    const std::optional<std::size_t> got = quarn::read_at(fd, offset, dst, n);
+    return got && *got == n;
 }
 
 // The string `field` of a JSON object line whose `type` is `type`; nothing otherwise. The line is
@@ -430,7 +420,7 @@ std::string claude_code_title(const std::string& path) {
     // first, and read the rest of the window only when they hold no name.
     const std::size_t quick = std::min(len, TITLE_QUICK_BYTES);
     if (quick < len) {
-        if (!read_at(file.fd, size - quick, quick, buf.data() + (len - quick))) return "";
+        if (!read_exactly(file.fd, size - quick, quick, buf.data() + (len - quick))) return "";
         std::string_view part(buf.data() + (len - quick), quick);
         std::size_t nl = part.find('\n');
         if (nl != std::string_view::npos) {
@@ -438,8 +428,8 @@ std::string claude_code_title(const std::string& path) {
             find_markers(whole, hits);
             if (auto t = record_text(whole, hits, TITLE_MARK, true, "customTitle", false)) return trim(*t);
         }
-        if (!read_at(file.fd, start, len - quick, buf.data())) return "";
-    } else if (!read_at(file.fd, start, len, buf.data())) {
+        if (!read_exactly(file.fd, start, len - quick, buf.data())) return "";
+    } else if (!read_exactly(file.fd, start, len, buf.data())) {
         return "";
     }
     std::string_view tail(buf);
@@ -452,7 +442,7 @@ std::string claude_code_title(const std::string& path) {
     if (auto t = record_text(tail, hits, TITLE_MARK, true, "customTitle", false)) return trim(*t);
     if (large) {
         head_buf.resize(TITLE_HEAD_BYTES);
-        if (!read_at(file.fd, 0, TITLE_HEAD_BYTES, head_buf.data())) return "";
+        if (!read_exactly(file.fd, 0, TITLE_HEAD_BYTES, head_buf.data())) return "";
         thread_local std::vector<Hit> head_hits;
         find_markers(head_buf, head_hits);
         if (auto t = record_text(head_buf, head_hits, TITLE_MARK, false, "customTitle", false)) return trim(*t);

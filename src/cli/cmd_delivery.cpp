@@ -16,7 +16,7 @@ int cmd_delivery(const Args& a) {
     std::string mode = a.get("mode");
     if (!mode.empty()) {
         std::replace(mode.begin(), mode.end(), '-', '_');
-        atomic_write(path_join(store.root(), "delivery"), mode + "\n");
+        atomic_write(store.layout().delivery_file(), mode + "\n");
     }
     const std::string in_force = delivery_mode(store, a.settings);
     const char* means =

@@ -80,6 +80,7 @@ int cmd_dispose(const Args& a) {
         if (in.author.empty()) in.author = "unknown";
         in.authored_at = now_iso();
         in.road = loop::ReflectionRoad::imported;
+        in.for_disposal = true;
         loop::Acceptance accepted = loop::accept_reflection(store, id, in);
         if (!accepted.accepted()) {
             std::cout << honest_line(nullptr, STATE_MALFORMED, accepted.problems) << "\n";

@@ -14,6 +14,7 @@
 #include "elicit/windows.hpp"
 #include "hosts/plugin.hpp"
 #include "loop/capture.hpp"
+#include "loop/catalog.hpp"
 #include "realize/catalog.hpp"
 #include "realize/compile.hpp"
 #include "store/lock.hpp"
@@ -33,11 +34,7 @@ constexpr const char* MARKER_LINE = "\U0001F7E1 `Thinking with QUARN Optimized B
 
 std::string now() { return now_iso(); }
 
-// The catalogue, seeded when missing (which writes, so under the store's lock).
-Catalog catalog_of(const Store& store) {
-    StoreLock lock(store);
-    return load_catalog(store);
-}
+Catalog catalog_of(const Store& store) { return loop::catalog_as_it_stands(store); }
 
 bool mcp_lists_quarn(const std::string& folder) {
     std::optional<std::string> text;
@@ -67,7 +64,7 @@ std::string bounded_block(const std::string& opening, const std::string& block, 
     return cut + closing;
 }
 
-std::string traits_delivery(const HookContext& c, Json& state, const EventLogSummary& log) {
+std::string traits_delivery(const HookContext& c, Json& state, const EventCount& log) {
     const std::int64_t last = log.last_compile;
     if (last < 0) return "";
     const std::int64_t loaded = state.value("loaded_events", std::int64_t{0});
@@ -125,7 +122,7 @@ Json session_start(const HookContext& c, const Json& payload) {
             "them take effect.");
 }
 
-Json prompt_submit(const HookContext& c, const Json& payload, Json& state, const EventLogSummary& log) {
+Json prompt_submit(const HookContext& c, const Json& payload, Json& state, const EventCount& log) {
     catalog_of(c.store);  // a catalogue newer than this engine is told to the agent
     std::vector<std::string> parts;
     if (std::optional<loop::Captured> read = hook_detail::capture_payload_transcript(
@@ -251,7 +248,7 @@ std::string delivery_mode(const Store& store, const Settings& settings) {
     };
     if (std::string m = named(settings.delivery); !m.empty()) return m;
     try {
-        if (std::optional<std::string> text = read_file(path_join(store.root(), "delivery"))) {
+        if (std::optional<std::string> text = read_file(store.layout().delivery_file())) {
             if (std::string m = named(*text); !m.empty()) return m;
         }
     } catch (const FileError&) {
@@ -285,113 +282,6 @@ std::string reflect_instruction(const std::string& session_id, std::int64_t sinc
            "), write the reflection it asks for in your own words with verbatim quotes, and hand it to "
            "quarn_submit_reflection(session_id=" + quoted + ", ...). When it returns, write " + then +
            ". Then answer the prompt.";
-}
-
-namespace {
-
-// Counts the events of a stretch of the log that starts at a line, noting the newest compile.
-void count_events(std::string_view text, std::int64_t& events, std::int64_t& last_compile) {
-    static constexpr std::string_view COMPILED = "\"event\": \"compiled\"";
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* line_end = nl ? nl : end;
-        // Blank lines are no events; the kind stands among the first keys of the line form.
-        const char* q = p;
-        while (q < line_end && (*q == ' ' || *q == '\t' || *q == '\r')) ++q;
-        if (q < line_end) {
-            const std::string_view head(p, std::min<std::size_t>(static_cast<std::size_t>(line_end - p), 96));
-            if (head.find(COMPILED) != std::string_view::npos) last_compile = events;
-            ++events;
-        }
-        p = nl ? nl + 1 : end;
-    }
-}
-
-constexpr std::size_t TAIL_BYTES = 64;
-
-std::string hex_of(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-}  // namespace
-
-EventLogSummary summarize_events(const Store& store) {
-    // The log only grows. What an earlier hook counted is kept beside the hook states, keyed by the
-    // log's size and its last bytes; only what was appended since is read. The result is the
-    // count of the whole log, as if it had been read from its start.
-    EventLogSummary out;
-    const std::string log_path = store.memory_path();
-    const std::string cache_path = path_join(store.hooks_dir(), "events.summary.json");
-    struct stat st {};
-    if (::stat(log_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-
-    std::optional<Json> cache;
-    try {
-        cache = read_json_file(cache_path);
-    } catch (const QuarnError&) {
-        // A damaged cache is counted afresh.
-    }
-    std::uint64_t from = 0;
-    int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    auto read_at = [&](std::uint64_t at, std::size_t n) {
-        std::string buf(n, '\0');
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(at + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        buf.resize(got);
-        return buf;
-    };
-    if (cache && cache->is_object()) {
-        const std::uint64_t cached = cache->value("size", std::uint64_t{0});
-        const std::string tail = cache->value("tail", std::string());
-        if (cached > 0 && cached <= size) {
-            const std::uint64_t at = cached >= TAIL_BYTES ? cached - TAIL_BYTES : 0;
-            const std::string bytes = read_at(at, static_cast<std::size_t>(cached - at));
-            if (hex_of(bytes) == tail && !bytes.empty() && bytes.back() == '\n') {
-                from = cached;
-                out.events = cache->value("events", std::int64_t{0});
-                out.last_compile = cache->value("last_compile", std::int64_t{-1});
-            }
-        }
-    }
-    if (from < size) {
-        const std::string added = read_at(from, static_cast<std::size_t>(size - from));
-        count_events(added, out.events, out.last_compile);
-    }
-    // The cache is kept only for a log that ends with a whole line.
-    if (from != size && size > 0) {
-        const std::uint64_t at = size >= TAIL_BYTES ? size - TAIL_BYTES : 0;
-        const std::string bytes = read_at(at, static_cast<std::size_t>(size - at));
-        if (!bytes.empty() && bytes.back() == '\n') {
-            Json c = Json::object();
-            c["size"] = size;
-            c["events"] = out.events;
-            c["last_compile"] = out.last_compile;
-            c["tail"] = hex_of(bytes);
-            try {
-                atomic_write(cache_path, json_indented(c));
-            } catch (const QuarnError&) {
-                // A store the hook cannot write to is counted afresh next time.
-            }
-        }
-    }
-    ::close(fd);
-    return out;
 }
 
 bool marker_missing(const Store& store, std::string_view text) {
@@ -467,7 +357,7 @@ bool stand_down(const HookContext& c, const Json& payload) {
 
 Json load_state(const Store& store, const std::string& session_id) {
     try {
-        if (std::optional<Json> doc = read_json_file(path_join(store.hooks_dir(), safe_id(session_id) + ".json"))) {
+        if (std::optional<Json> doc = read_json_file(store.id_file(IdFile::HookState, session_id))) {
             if (doc->is_object()) return *doc;
         }
     } catch (const QuarnError&) {
@@ -477,7 +367,7 @@ Json load_state(const Store& store, const std::string& session_id) {
 }
 
 void save_state(const Store& store, const std::string& session_id, const Json& state) {
-    atomic_write(path_join(store.hooks_dir(), safe_id(session_id) + ".json"), json_indented(state));
+    atomic_write(store.id_file_for_write(IdFile::HookState, session_id), json_indented(state));
 }
 
 Json handle(const HookContext& c, const Json& payload) {
@@ -498,7 +388,7 @@ Json handle(const HookContext& c, const Json& payload) {
     if (!hook_detail::is_one_of(event, HOOK_EVENTS, std::size(HOOK_EVENTS)) || id.empty()) return Json::object();
 
     Json state = load_state(c.store, id);
-    const EventLogSummary log = summarize_events(c.store);
+    const EventCount log = count_events_cached(c.store);
     // The host names the reason a session started "source"; "how" is read as well.
     std::string how = hook_detail::member_text(payload, "source");
     if (how.empty()) how = hook_detail::member_text(payload, "how");

@@ -19,6 +19,7 @@
 #include "loop/capture.hpp"
 #include "model/session.hpp"
 #include "model/settings.hpp"
+#include "store/event_log.hpp"
 #include "store/store.hpp"
 #include "util/json.hpp"
 
@@ -65,14 +66,6 @@ std::pair<std::int64_t, std::int64_t> due(const Store& store, const Settings& se
 // The instruction to reflect now, in the host's status form ("plain" or "collapsed").
 std::string reflect_instruction(const std::string& session_id, std::int64_t since, std::int64_t size,
                                 std::string_view host);
-
-// The event log as the hooks need it: how many events it holds, and the position (from 0) of the
-// newest `compiled` event, or -1. Counted line by line without parsing the events.
-struct EventLogSummary {
-    std::int64_t events = 0;
-    std::int64_t last_compile = -1;
-};
-EventLogSummary summarize_events(const Store& store);
 
 // True when the text has something to say, a trait reaches the rules block, and the text does not
 // carry the marker line. Throws CatalogTooNew; any other failure reads as false.

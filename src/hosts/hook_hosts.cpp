@@ -10,6 +10,7 @@
 #include "capture/copilot.hpp"
 #include "elicit/windows.hpp"
 #include "hosts/hook.hpp"
+#include "loop/catalog.hpp"
 #include "realize/catalog.hpp"
 #include "realize/compile.hpp"
 #include "store/lock.hpp"
@@ -130,11 +131,7 @@ Json handle_copilot(const HookContext& c, const Json& payload, const std::string
             .append(" exchanges you will be asked to reflect through quarn_reflection_prompt and "
                     "quarn_submit_reflection; what binds is written to this project's rules files. ");
         try {
-            Catalog catalog;
-            {
-                StoreLock lock(c.store);
-                catalog = load_catalog(c.store);
-            }
+            const Catalog catalog = loop::catalog_as_it_stands(c.store);
             const CompiledBlock block = compile_rules(catalog, PROMOTION_SESSIONS, HOST_COPILOT);
             if (!block.ids.empty()) {
                 std::string whole = text + "This project's rules block, abide by it from the first reply:\n\n" +

@@ -590,16 +590,13 @@ void write_whole_file(const std::string& path, std::string_view text, FileMode m
             break;
     }
 
-    const std::string tmp =
-        (dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp")).string();
+    std::string tmp;
+    const int fd = open_temporary_beside(target.string(), set_mode ? 0600 : 0666, tmp);
     auto failed = [&](const char* what) {
         const std::string reason = std::strerror(errno);
         ::unlink(tmp.c_str());
         return FileError(std::string("could not ") + what + " " + path + ": " + reason + ".");
     };
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, set_mode ? 0600 : 0666);
-    if (fd < 0) throw failed("write");
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {

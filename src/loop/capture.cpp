@@ -32,7 +32,7 @@ struct Bookmark {
 };
 
 std::string bookmark_path(const Store& store, const std::string& transcript) {
-    return path_join(path_join(store.hooks_dir(), "readers"), sha256_hex(resolve_path(transcript)).substr(0, 32) + ".json");
+    return store.layout().reader_bookmark_file(resolve_path(transcript));
 }
 
 struct DocStamp {
@@ -123,7 +123,7 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
     std::optional<MappedFile> before_text;  // the stored document, whose frozen turns the new one takes as they are
     const bool claude = options.host.empty() || options.host == "auto" || options.host == HOST_CLAUDE_CODE;
     if (mark && claude) {
-        before_path = path_join(store.sessions(), safe_id(mark->session_id) + ".json");
+        before_path = store.id_file(IdFile::Session, mark->session_id);
         std::optional<DocStamp> now = stamp_of(before_path);
         const bool saved_as_marked =
             now && now->size == mark->size && now->inode == mark->inode && now->mtime_ns == mark->mtime_ns;
@@ -233,8 +233,33 @@ Captured capture_and_store(const Store& store, const std::string& path, const Ca
     fields["turns"] = static_cast<std::int64_t>(c.session.turns.size());
     fields["source"] = c.session.source_path;
     if (!options.reason.empty()) fields["reason"] = options.reason;
-    store.append_event("captured", fields);
+    store.append_event(event_kind::captured, fields);
     return c;
+}
+
+StoredIds stored_ids_for_hint(const Store& store, std::size_t shown) {
+    StoredIds out;
+    std::vector<std::string> ids = store.list_sessions();
+    if (ids.size() <= shown) {
+        out.ids = std::move(ids);
+        return out;
+    }
+    std::vector<std::pair<double, std::string>> by_time;
+    by_time.reserve(ids.size());
+    for (std::string& id : ids) {
+        const std::optional<double> t = mtime_of(store.id_file(IdFile::Session, id));
+        by_time.emplace_back(t.value_or(0.0), std::move(id));
+    }
+    std::stable_sort(by_time.begin(), by_time.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < shown; ++i) out.ids.push_back(std::move(by_time[i].second));
+    out.newest_first = true;
+    out.more = by_time.size() - shown;
+    return out;
+}
+
+std::optional<Session> stored_session(const Store& store, const std::string& id) {
+    if (id.empty()) return std::nullopt;
+    return store.load_session_record(id);
 }
 
 Session load_session_ref(const Store& store, const std::string& ref, const std::string& host,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/session.hpp"
 #include "store/store.hpp"
@@ -62,5 +63,19 @@ Captured capture_and_store(const Store& store, const std::string& path, const Ca
 // session of that id. Throws SessionNotFound when it is neither.
 Session load_session_ref(const Store& store, const std::string& ref, const std::string& host = "auto",
                          const std::string& cursor_state_db = "");
+
+// What the store holds, for a lookup of a session it does not hold: every stored id in name
+// order when there are at most `shown` of them, else the `shown` newest (by their documents'
+// modification times) and how many more there are.
+struct StoredIds {
+    std::vector<std::string> ids;
+    bool newest_first = false;  // ids are the newest, not all of them
+    std::size_t more = 0;       // with newest_first: how many are not named
+    bool none() const { return ids.empty(); }
+};
+StoredIds stored_ids_for_hint(const Store& store, std::size_t shown);
+
+// The stored session of that id, or nothing (an empty id is never stored).
+std::optional<Session> stored_session(const Store& store, const std::string& id);
 
 }  // namespace quarn::loop

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "dispose/disposal.hpp"
+#include "store/conversation.hpp"
 #include "store/lock.hpp"
 
 namespace quarn::loop {
@@ -33,6 +34,26 @@ std::vector<Disposal> bound_rows(const Store& store) {
     return rows;
 }
 
+Catalog catalog_as_it_stands(const Store& store) {
+    StoreLock lock(store);
+    return load_catalog(store);
+}
+
+std::size_t realized_conversations(const Store& store, const Catalog& catalog) {
+    const AliasMap aliases = store.load_aliases();
+    std::set<std::string> conversations;
+    auto count = [&](const std::vector<std::string>& seen_in) {
+        for (const std::string& id : seen_in) {
+            if (!id.empty()) conversations.insert(resolve(id, aliases));
+        }
+    };
+    for (const Pattern* p : catalog.observed_patterns()) count(p->seen_in);
+    for (const Preserve* p : catalog.observed_preserves()) count(p->seen_in);
+    for (const Candidate& c : catalog.candidates) count(c.seen_in);
+    for (const Lesson* l : catalog.observed_lessons()) count(l->seen_in);
+    return conversations.size();
+}
+
 RealizedAll realize_all(const Store& store) {
     RealizedAll out;
     StoreLock lock(store);
@@ -45,7 +66,7 @@ RealizedAll realize_all(const Store& store) {
         const Json lists = out.result.event_fields(false);
         for (const auto& [key, value] : lists.items()) fields[key] = value;
         fields["catalog_version"] = out.catalog.version_stamp();
-        store.append_event("realized", fields);
+        store.append_event(event_kind::realized, fields);
     }
     return out;
 }
@@ -64,18 +85,13 @@ Promoted promote_candidate(const Store& store, const PromoteRequest& r) {
     fields["key"] = r.key;
     fields["seen_in"] = p.seen_in;
     fields["catalog_version"] = out.catalog.version_stamp();
-    store.append_event("promoted", fields);
+    store.append_event(event_kind::promoted, fields);
     return out;
 }
 
 CompiledInto compile_by_hand(const Store& store, const CompileRequest& r) {
     CompiledInto out;
-    Catalog catalog;
-    {
-        // Loading may seed a missing catalogue.
-        StoreLock lock(store);
-        catalog = load_catalog(store);
-    }
+    Catalog catalog = catalog_as_it_stands(store);
     // The plain form whatever the host: the host only picks the file and a new Cursor file's
     // front matter.
     out.block = compile_rules(catalog, r.min_sessions, "claude_code");
@@ -93,7 +109,7 @@ CompiledInto compile_by_hand(const Store& store, const CompileRequest& r) {
     fields["patterns"] = out.block.ids;
     fields["target"] = out.target;
     fields["catalog_version"] = out.catalog_version;
-    store.append_event("compiled", fields);
+    store.append_event(event_kind::compiled, fields);
     return out;
 }
 

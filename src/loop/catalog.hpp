@@ -13,6 +13,15 @@
 
 namespace quarn::loop {
 
+// The catalogue as it stands. Loading seeds a store that has none, which writes, so it holds the
+// store's lock. Throws what loading throws (a catalogue newer than this engine, one that is not JSON).
+Catalog catalog_as_it_stands(const Store& store);
+
+// How many conversations what the catalogue realized was seen in: the sessions of its observed
+// patterns, preserves and lessons and of every candidate, each counted once through the store's
+// aliases (a resumed or compacted conversation is one).
+std::size_t realized_conversations(const Store& store, const Catalog& catalog);
+
 // Every stored finding row of kind "kept", whatever its outcome, in store order.
 std::vector<Disposal> kept_rows(const Store& store);
 

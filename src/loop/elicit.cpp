@@ -25,7 +25,7 @@ void record_elicit_failure(const Store& store, const std::string& session_id, co
     Json fields = Json::object();
     fields["session_id"] = session_id;
     fields["error"] = message;
-    store.append_event("elicit_failed", fields);
+    store.append_event(event_kind::elicit_failed, fields);
 }
 
 AssistantReflection elicit_and_store(const Store& store, const Session& session, const ElicitOptions& options,

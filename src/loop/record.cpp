@@ -15,6 +15,19 @@ std::int64_t count_of(std::size_t n) { return static_cast<std::int64_t>(n); }
 
 }  // namespace
 
+std::vector<Json> findings_as_they_stand(const Store& store, const std::string& session_id) {
+    StoreLock lock(store);
+    return store.load_findings(session_id);
+}
+
+void replace_earlier_rows(const Store& store, const std::string& session_id, const std::vector<Json>& before) {
+    if (before.empty()) return;
+    StoreLock lock(store);
+    const std::vector<Json> now = store.load_findings(session_id);
+    if (now.size() < before.size() || !std::equal(before.begin(), before.end(), now.begin())) return;
+    store.save_findings(session_id, std::vector<Json>(now.begin() + static_cast<std::ptrdiff_t>(before.size()), now.end()));
+}
+
 PatternMap mapped_patterns(const DisposalReport& report, const Catalog& catalog) {
     PatternMap out;
     const PatternMapper mapper(catalog);
@@ -97,7 +110,7 @@ LoopOutcome dispose_and_record(const Store& store, const Session& session, const
     for (auto it = counts.begin(); it != counts.end(); ++it) disposed[it.key()] = it.value();
     disposed["unbound_classes"] = o.report.unbound_classes();
     disposed["taught"] = count_of(o.report.bound_taught().size());
-    store.append_event("disposed", disposed);
+    store.append_event(event_kind::disposed, disposed);
 
     // 7-8. Realization over this disposal's rows.
     o.realized = realize(o.report.results, catalog, store);
@@ -109,7 +122,7 @@ LoopOutcome dispose_and_record(const Store& store, const Session& session, const
     const Json fields = o.realized.event_fields(true);
     for (auto it = fields.begin(); it != fields.end(); ++it) realized[it.key()] = it.value();
     realized["catalog_version"] = o.catalog_version;
-    store.append_event("realized", realized);
+    store.append_event(event_kind::realized, realized);
 
     // 9.
     o.compiled = auto_compile(store, session, catalog);

@@ -68,4 +68,12 @@ std::string report_text(const Session& session, const LoopOutcome& outcome);
 // The payload of the session, the report and the pattern map.
 Json report_payload(const Session& session, const LoopOutcome& outcome);
 
+// The session's stored findings rows, read under the store's lock.
+std::vector<Json> findings_as_they_stand(const Store& store, const std::string& session_id);
+
+// After a whole-session run the session's findings are this run's rows and whatever another
+// process appended while it ran; the rows stored before it began (`before`) are replaced. A file
+// that no longer starts with those rows was rewritten meanwhile and is left as it is.
+void replace_earlier_rows(const Store& store, const std::string& session_id, const std::vector<Json>& before);
+
 }  // namespace quarn::loop

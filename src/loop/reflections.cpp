@@ -2,6 +2,8 @@
 
 #include "dispose/paint.hpp"
 #include "model/versions.hpp"
+#include "realize/catalog.hpp"
+#include "store/lock.hpp"
 #include "util/text.hpp"
 
 namespace quarn::loop {
@@ -34,6 +36,10 @@ Json refused_document(const std::string& session_id, const std::string& authored
 }
 
 Acceptance accept_reflection(const Store& store, const std::string& session_id, const ReflectionInput& in) {
+    if (in.for_disposal) {
+        StoreLock lock(store);
+        load_catalog(store);
+    }
     Acceptance out;
     try {
         out.reflection = in.structured
@@ -53,7 +59,7 @@ Acceptance accept_reflection(const Store& store, const std::string& session_id, 
         fields["authored_by"] = in.author;
         fields["malformed"] = out.problems;
         if (in.road == ReflectionRoad::mcp) fields["elicited_via"] = "mcp";
-        store.append_event("elicited", fields);
+        store.append_event(event_kind::elicited, fields);
         return out;
     }
 
@@ -77,7 +83,7 @@ Acceptance accept_reflection(const Store& store, const std::string& session_id, 
         fields["elicited_via"] = "mcp";
     }
     if (in.road == ReflectionRoad::imported) fields["imported"] = true;
-    store.append_event("elicited", fields);
+    store.append_event(event_kind::elicited, fields);
     return out;
 }
 

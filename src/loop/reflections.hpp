@@ -30,6 +30,9 @@ struct ReflectionInput {
     ReflectionRoad road = ReflectionRoad::imported;
     std::string assistant_host;      // with `assistant`: the host whose assistant wrote it
     std::vector<std::string> assistant_command;  // with `assistant`: the command line that ran it
+    // The reflection is disposed as soon as it is stored: the catalogue must be usable first, so
+    // that a disposal refused for it has written nothing (and a retry stores nothing twice).
+    bool for_disposal = false;
 };
 
 struct Acceptance {
@@ -39,7 +42,8 @@ struct Acceptance {
 };
 
 // Parses and stores the reflection of `session_id` as described above. Never throws for a
-// reflection that does not meet the schema: that is an Acceptance without a reflection.
+// reflection that does not meet the schema: that is an Acceptance without a reflection. With
+// `for_disposal`, a catalogue that cannot be used throws its error before anything is written.
 Acceptance accept_reflection(const Store& store, const std::string& session_id, const ReflectionInput& input);
 
 // The reflection's stored form: its own document with the version stamps added (the existing

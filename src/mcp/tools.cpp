@@ -13,6 +13,7 @@
 #include "elicit/prompt.hpp"
 #include "elicit/windows.hpp"
 #include "loop/capture.hpp"
+#include "loop/catalog.hpp"
 #include "loop/elicit.hpp"
 #include "loop/record.hpp"
 #include "loop/reflections.hpp"
@@ -191,31 +192,18 @@ std::string pad(std::string_view text, std::size_t width) {
 
 std::string lines(const std::vector<std::string>& parts) { return join(parts, "\n"); }
 
-double mtime_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0.0;
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
 // The stored session, or the lookup failure that names what is there instead.
 Session stored_session(const Store& store, const std::string& id) {
-    if (!id.empty()) {
-        if (std::optional<Session> s = store.load_session_record(id)) return std::move(*s);
-    }
-    std::vector<std::string> ids = store.list_sessions();
+    if (std::optional<Session> s = loop::stored_session(store, id)) return std::move(*s);
+    const loop::StoredIds stored = loop::stored_ids_for_hint(store, HINT_IDS);
     std::string hint;
-    if (ids.empty()) {
+    if (stored.none()) {
         hint = " Nothing is captured yet.";
-    } else if (ids.size() <= HINT_IDS) {
-        hint = " Captured sessions: " + join(ids, ", ") + ".";
+    } else if (!stored.newest_first) {
+        hint = " Captured sessions: " + join(stored.ids, ", ") + ".";
     } else {
-        std::vector<std::pair<double, std::string>> by_time;
-        for (const std::string& stem : ids) by_time.emplace_back(mtime_of(path_join(store.sessions(), stem + ".json")), stem);
-        std::stable_sort(by_time.begin(), by_time.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::vector<std::string> newest;
-        for (std::size_t i = 0; i < HINT_IDS; ++i) newest.push_back(by_time[i].second);
-        hint = " Captured sessions, newest first: " + join(newest, ", ") + ", and " +
-               std::to_string(ids.size() - HINT_IDS) + " more.";
+        hint = " Captured sessions, newest first: " + join(stored.ids, ", ") + ", and " + std::to_string(stored.more) +
+               " more.";
     }
     throw ToolLookupFailure("No captured session '" + id + "'." + hint);
 }
@@ -268,7 +256,7 @@ std::string list_sessions(const ToolContext& context, std::int64_t limit, const 
     out.push_back("");
     for (std::size_t i = 0; i < shown; ++i) {
         const SessionRow& r = rows[i];
-        const bool captured = file_exists(path_join(context.store.sessions(), safe_id(r.session_id) + ".json"));
+        const bool captured = context.store.has_session(r.session_id);
         out.push_back(std::string(captured ? "captured" : "        ") + "  " + pad(r.host, 12) + " " + pad(r.project, 26) +
                       " " + (r.title.empty() ? "(untitled)" : r.title));
         out.push_back("          " + r.path);
@@ -355,13 +343,8 @@ std::string submit_reflection(const ToolContext& context, const std::string& ses
                               const std::string& authored_by) {
     const Store& store = context.store;
     const Session session = stored_session(store, session_id);
-    {
-        // A catalogue this engine cannot use refuses the submission before anything is stored, so
-        // that an agent that retries does not store its rows twice.
-        StoreLock lock(store);
-        load_catalog(store);
-    }
     loop::ReflectionInput in;
+    in.for_disposal = true;
     in.text = text;
     in.author = trim(authored_by);
     if (in.author.empty()) in.author = UNNAMED_AUTHOR;
@@ -498,11 +481,7 @@ std::string submit_reflection(const ToolContext& context, const std::string& ses
 }
 
 std::string realization(const ToolContext& context) {
-    Catalog catalog;
-    {
-        StoreLock lock(context.store);
-        catalog = load_catalog(context.store);
-    }
+    const Catalog catalog = loop::catalog_as_it_stands(context.store);
     const std::vector<const Lesson*> lessons = catalog.observed_lessons();
     const std::vector<const Preserve*> keeps = catalog.observed_preserves();
     std::vector<const Pattern*> negatives;
@@ -518,13 +497,10 @@ std::string realization(const ToolContext& context) {
         return "Nothing has been realized yet: no reflection has bound a finding or a kept entry in this store. Run "
                "the loop on a session first.";
     }
-    std::set<std::string> sessions;
-    for (const Pattern* p : negatives) sessions.insert(p->seen_in.begin(), p->seen_in.end());
-    for (const Preserve* p : keeps) sessions.insert(p->seen_in.begin(), p->seen_in.end());
-    for (const Candidate& c : catalog.candidates) sessions.insert(c.seen_in.begin(), c.seen_in.end());
+    const std::size_t conversations = loop::realized_conversations(context.store, catalog);
 
     std::vector<std::string> out;
-    out.push_back("Realized from " + std::to_string(sessions.size()) + " session(s) of your own work. Catalog " +
+    out.push_back("Realized from " + std::to_string(conversations) + " session(s) of your own work. Catalog " +
                   catalog.version_stamp() + ".");
     out.push_back("");
     out.push_back("Apply this to yourself now, before you act.");
@@ -601,11 +577,7 @@ std::string show(const ToolContext& context, const std::string& session_id) {
         return paint(session, nullptr, {}, state, stored.detail);
     }
     const DisposalReport report = dispose(session, *stored.reflection);
-    Catalog catalog;
-    {
-        StoreLock lock(context.store);
-        catalog = load_catalog(context.store);
-    }
+    const Catalog catalog = loop::catalog_as_it_stands(context.store);
     return paint(session, &report, loop::mapped_patterns(report, catalog));
 }
 

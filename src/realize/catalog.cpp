@@ -707,7 +707,7 @@ Catalog load_catalog(const Store& store) {
         Json fields = Json::object();
         fields["catalog_version"] = seed.catalog_version;
         fields["patterns"] = seed.patterns.size();
-        store.append_event("catalog_seeded", fields);
+        store.append_event(event_kind::catalog_seeded, fields);
         return seed;
     }
     if (doc->is_object()) {

@@ -459,7 +459,7 @@ CompileReport auto_compile(const Store& store, const Session& session, const Cat
         fields["targets"] = report.targets;
         fields["catalog_version"] = catalog.version_stamp();
         fields["automatic"] = true;
-        store.append_event("compiled", fields);
+        store.append_event(event_kind::compiled, fields);
     }
     report.reason = join(failures, "; ");
     return report;
@@ -505,7 +505,7 @@ CompileReport compile_into(const Store& store, const std::string& workspace, con
         fields["targets"] = report.targets;
         fields["automatic"] = false;
         fields["cause"] = "install";
-        store.append_event("compiled", fields);
+        store.append_event(event_kind::compiled, fields);
     }
     report.reason = join(failures, "; ");
     return report;

@@ -15,7 +15,7 @@ std::string Magnitude::standing() const {
 
 namespace filing {
 
-std::string path(const Store& store) { return path_join(store.root(), FILENAME); }
+std::string path(const Store& store) { return store.filing_path(); }
 
 FilingMap load(const Store& store) {
     FilingMap out;

@@ -7,6 +7,7 @@
 
 #include "dispose/disposal.hpp"
 #include "dispose/families.hpp"
+#include "store/event_log.hpp"
 #include "util/text.hpp"
 
 namespace quarn {
@@ -68,7 +69,7 @@ struct DisposalOrder {
 
     explicit DisposalOrder(const std::vector<Json>& events) {
         for (const Json& e : events) {
-            if (text_of(e, "event") != "disposed") continue;
+            if (text_of(e, "event") != event_kind::disposed) continue;
             std::string session_id = text_of(e, "session_id");
             if (disposed_at.emplace(session_id, text_of(e, "at")).second) sessions.push_back(session_id);
         }
@@ -85,7 +86,7 @@ struct DisposalOrder {
 std::map<std::string, std::string> compile_times(const std::vector<Json>& events, bool rules_only) {
     std::map<std::string, std::string> times;
     for (const Json& e : events) {
-        if (text_of(e, "event") != "compiled") continue;
+        if (text_of(e, "event") != event_kind::compiled) continue;
         auto ids = e.find("patterns");
         if (ids == e.end() || !ids->is_array()) continue;
         const std::string at = text_of(e, "at");
@@ -254,7 +255,7 @@ std::vector<Series> measure(const std::vector<Json>& events) {
     const DisposalOrder order(events);
     std::map<std::string, std::unordered_map<std::string, std::int64_t>> counts;
     for (const Json& e : events) {
-        if (text_of(e, "event") != "realized") continue;
+        if (text_of(e, "event") != event_kind::realized) continue;
         const std::string session_id = text_of(e, "session_id");
         for (const Json& m : list_of(e, "mapped")) counts[text_of(m, "pattern_id")][session_id] += 1;
     }
@@ -289,7 +290,7 @@ std::vector<RuleSeries> measure_rules(const std::vector<Json>& events, const std
     std::map<std::string, Counts> misses, keeps;
 
     for (const Json& e : events) {
-        if (text_of(e, "event") != "realized") continue;
+        if (text_of(e, "event") != event_kind::realized) continue;
         const std::string session_id = text_of(e, "session_id");
         if (session_id.empty()) continue;
         // The rule a queued key was filed under: this event's own filing (of the same sign when it

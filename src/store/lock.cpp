@@ -31,7 +31,7 @@ StoreLock::StoreLock(const Store& store, double wait_seconds) {
         return;
     }
     create_store_folder(store.root());
-    const std::string path = path_join(store.root(), ".lock");
+    const std::string path = store.layout().lock_file();
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         throw FileError("cannot open the store's lock file " + path + ": " + std::strerror(errno));

@@ -1,5 +1,7 @@
 #include "store/markers.hpp"
 
+#include "store/event_log.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -235,23 +237,15 @@ int record_turns(const Store& store, const std::string& session_id, const std::v
     // The turns already recorded for this session. Only lines naming the event kind and the
     // session are parsed, so a long log costs one pass over its bytes.
     std::set<std::int64_t> recorded;
-    std::optional<std::string> log = read_file(store.memory_path());
+    const EventLog log = EventLog::read(store);
     const std::string quoted_id = json_quote(session_id);
-    std::string_view all = log ? std::string_view(*log) : std::string_view();
-    for (std::size_t pos = 0; pos < all.size();) {
-        std::size_t nl = all.find('\n', pos);
-        std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? all.size() : nl + 1;
-        if (line.find("\"applied\"") == std::string_view::npos) continue;
-        if (line.find(quoted_id) == std::string_view::npos) continue;
-        std::optional<Json> e = try_parse_json(line);
-        if (!e || !e->is_object()) continue;
-        auto kind = e->find("event");
-        auto sid = e->find("session_id");
-        auto turn = e->find("turn");
-        if (kind == e->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "applied") continue;
-        if (sid == e->end() || !sid->is_string() || sid->get_ref<const std::string&>() != session_id) continue;
-        if (turn != e->end() && turn->is_number_integer()) recorded.insert(turn->get<std::int64_t>());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log.line(i).find(quoted_id) == std::string_view::npos || !log.is(i, event_kind::applied)) continue;
+        const Json& e = log.at(i);
+        auto sid = e.find("session_id");
+        auto turn = e.find("turn");
+        if (sid == e.end() || !sid->is_string() || sid->get_ref<const std::string&>() != session_id) continue;
+        if (turn != e.end() && turn->is_number_integer()) recorded.insert(turn->get<std::int64_t>());
     }
 
     int count = 0;
@@ -269,7 +263,7 @@ int record_turns(const Store& store, const std::string& session_id, const std::v
         }
         fields["traits"] = std::move(names);
         fields["changes"] = std::move(changes);
-        store.append_event("applied", fields);
+        store.append_event(event_kind::applied, fields);
         recorded.insert(t->index);
         ++count;
     }

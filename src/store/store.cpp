@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,25 +29,6 @@
 #include "util/text.hpp"
 
 namespace quarn {
-
-std::string safe_id(std::string_view session_id) {
-    std::string out;
-    bool in_run = false;
-    for (char c : session_id) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-        if (keep) {
-            out += c;
-            in_run = false;
-        } else if (!in_run) {
-            out += '_';
-            in_run = true;
-        }
-    }
-    if (out.size() > 120) out.resize(120);
-    if (out.empty()) out = "session";
-    return out;
-}
 
 namespace {
 
@@ -105,6 +87,22 @@ std::vector<std::string> stems(const std::string& dir, std::string_view suffix, 
     return out;
 }
 
+// Stems as the ids they name: a stem without a digest is the id itself; a digested one is read
+// for the id its document holds.
+std::vector<std::string> ids_of_stems(const Store& store, std::vector<std::string> stems) {
+    for (std::string& stem : stems) {
+        if (!stem_has_digest(stem)) continue;
+        try {
+            std::optional<Json> doc = read_json_file(store.layout().id_file(IdFile::Session, stem));
+            if (!doc || !doc->is_object()) continue;
+            auto it = doc->find("session_id");
+            if (it != doc->end() && it->is_string()) stem = it->get<std::string>();
+        } catch (const QuarnError&) {
+        }
+    }
+    return stems;
+}
+
 std::string row_text(const Json& row, const char* key) {
     auto it = row.find(key);
     if (it == row.end()) return "null";
@@ -113,7 +111,7 @@ std::string row_text(const Json& row, const char* key) {
 
 }  // namespace
 
-Store::Store(std::string root) : root_(std::move(root)) {}
+Store::Store(std::string root) : layout_(std::move(root)) {}
 
 std::string Store::default_root(const std::string& quarn_home) {
     std::string home = trim(quarn_home);
@@ -125,24 +123,70 @@ Store Store::open(const std::string& given, const std::string& quarn_home) {
     return Store(given.empty() ? default_root(quarn_home) : given);
 }
 
-std::string Store::sessions() const { return path_join(root_, "sessions"); }
-std::string Store::reflections() const { return path_join(root_, "reflections"); }
-std::string Store::findings() const { return path_join(root_, "findings"); }
-std::string Store::progress_dir() const { return path_join(root_, "progress"); }
-std::string Store::catalog_path() const { return path_join(root_, "catalog.json"); }
-std::string Store::memory_path() const { return path_join(root_, "memory.jsonl"); }
-std::string Store::compiled_path() const { return path_join(root_, "compiled/rules.md"); }
-std::string Store::aliases_path() const { return path_join(root_, "aliases.json"); }
-std::string Store::paths_path() const { return path_join(root_, "paths.json"); }
-std::string Store::keys_path() const { return path_join(root_, "conversation_keys.json"); }
-std::string Store::filing_path() const { return path_join(root_, "filing.json"); }
-std::string Store::hooks_log_path() const { return path_join(root_, "hooks.log"); }
-std::string Store::hooks_dir() const { return path_join(root_, "hooks"); }
+std::string Store::sessions() const { return layout_.sessions_dir(); }
+std::string Store::reflections() const { return layout_.reflections_dir(); }
+std::string Store::findings() const { return layout_.findings_dir(); }
+std::string Store::progress_dir() const { return layout_.progress_dir(); }
+std::string Store::catalog_path() const { return layout_.catalog_file(); }
+std::string Store::memory_path() const { return layout_.events_file(); }
+std::string Store::compiled_path() const { return layout_.compiled_file(); }
+std::string Store::aliases_path() const { return layout_.aliases_file(); }
+std::string Store::paths_path() const { return layout_.paths_file(); }
+std::string Store::keys_path() const { return layout_.keys_file(); }
+std::string Store::filing_path() const { return layout_.filing_file(); }
+std::string Store::hooks_log_path() const { return layout_.hooks_log_file(); }
+std::string Store::hooks_dir() const { return layout_.hooks_dir(); }
+
+std::optional<std::string> Store::older_stem_holding(const std::string& session_id) const {
+    if (id_is_own_stem(session_id)) return std::nullopt;
+    std::string older = safe_id(session_id);
+    try {
+        std::optional<Json> doc = read_json_file(layout_.id_file(IdFile::Session, older));
+        if (!doc || !doc->is_object()) return std::nullopt;
+        auto it = doc->find("session_id");
+        if (it == doc->end() || !it->is_string() || it->get_ref<const std::string&>() != session_id) return std::nullopt;
+    } catch (const QuarnError&) {
+        return std::nullopt;
+    }
+    return older;
+}
+
+std::string Store::id_file(IdFile kind, const std::string& session_id) const {
+    std::string path = layout_.id_file(kind, id_stem(session_id));
+    if (id_is_own_stem(session_id) || file_exists(path)) return path;
+    if (std::optional<std::string> older = older_stem_holding(session_id)) {
+        std::string old_path = layout_.id_file(kind, *older);
+        if (file_exists(old_path)) return old_path;
+    }
+    return path;
+}
+
+std::string Store::id_file_for_write(IdFile kind, const std::string& session_id) const {
+    std::string path = layout_.id_file(kind, id_stem(session_id));
+    if (id_is_own_stem(session_id)) return path;
+    if (std::optional<std::string> older = older_stem_holding(session_id)) {
+        // The session document moves last: it is what says the older files belong to this id.
+        for (IdFile k : {IdFile::Reflection, IdFile::ReflectionHistory, IdFile::Findings, IdFile::Progress,
+                         IdFile::HookState, IdFile::Session}) {
+            const std::string from = layout_.id_file(k, *older);
+            const std::string to = layout_.id_file(k, id_stem(session_id));
+            if (file_exists(from) && !file_exists(to) && ::rename(from.c_str(), to.c_str()) != 0) {
+                throw FileError("could not move " + from + " to " + to + ": " + std::strerror(errno) + ".");
+            }
+        }
+    }
+    return path;
+}
+
+bool Store::has_session(const std::string& session_id) const {
+    return !session_id.empty() && file_exists(id_file(IdFile::Session, session_id));
+}
 
 void Store::ensure() const {
-    create_store_folder(root_);
-    for (const char* d : {"sessions", "reflections", "findings", "progress", "compiled"}) {
-        make_dirs(path_join(root_, d));
+    create_store_folder(root());
+    for (const std::string& d : {layout_.sessions_dir(), layout_.reflections_dir(), layout_.findings_dir(),
+                                 layout_.progress_dir(), layout_.compiled_dir()}) {
+        make_dirs(d);
     }
 }
 
@@ -150,13 +194,13 @@ std::size_t Store::sweep_temporaries(double older_than_seconds) const {
     namespace fs = std::filesystem;
     std::size_t removed = 0;
     const auto now = fs::file_time_type::clock::now();
-    for (const char* sub : {"", "sessions", "reflections", "findings", "progress", "compiled", "hooks", "uploads"}) {
+    for (const char* const* sub = StoreLayout::written_dirs(); *sub != nullptr; ++sub) {
         std::error_code ec;
-        const fs::path dir = *sub ? fs::path(root_) / sub : fs::path(root_);
+        const fs::path dir = **sub ? fs::path(root()) / *sub : fs::path(root());
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name.size() < 6 || name[0] != '.' || !name.ends_with(".tmp")) continue;
-            // ".<target>.<pid>.tmp": digits between the last two dots.
+            // ".<target>.<pid>.<n>.tmp": digits between the last two dots.
             const std::size_t last = name.size() - 4;
             const std::size_t dot = name.rfind('.', last - 1);
             if (dot == std::string::npos || dot == 0 || dot + 1 >= last) continue;
@@ -183,7 +227,7 @@ std::string Store::save_session(const Session& session, const std::string& docum
 
 std::string Store::save_session(const Session& session, const std::vector<std::string_view>& document) const {
     ensure();
-    std::string path = path_join(sessions(), safe_id(session.session_id) + ".json");
+    std::string path = id_file_for_write(IdFile::Session, session.session_id);
     if (session.turns.empty()) {
         // A reading with no turn never replaces a stored session that has turns and came from
         // another file (a sub-agent's transcript carries its parent's session id).
@@ -218,11 +262,11 @@ std::string Store::save_session(const Session& session, const std::vector<std::s
 }
 
 std::optional<Json> Store::load_session(const std::string& session_id) const {
-    return read_json_file(path_join(sessions(), safe_id(session_id) + ".json"));
+    return read_json_file(id_file(IdFile::Session, session_id));
 }
 
 std::optional<Session> Store::load_session_record(const std::string& session_id) const {
-    const std::string path = path_join(sessions(), safe_id(session_id) + ".json");
+    const std::string path = id_file(IdFile::Session, session_id);
     std::optional<std::string> text = read_file(path);
     if (!text) return std::nullopt;
     // The parser's copy of the strings and the model's take about twice the text again.
@@ -230,7 +274,27 @@ std::optional<Session> Store::load_session_record(const std::string& session_id)
     return read_session_document(*text, path);
 }
 
-std::vector<std::string> Store::list_sessions() const { return stems(sessions(), ".json"); }
+std::vector<std::string> Store::list_sessions() const { return ids_of_stems(*this, stems(sessions(), ".json")); }
+
+std::string Store::session_source_path(const std::string& session_id) const {
+    ClosingFd fd(::open(id_file(IdFile::Session, session_id).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return "";
+    // The member stands before the turns in the document's form.
+    static constexpr std::size_t HEAD_BYTES = 65536;
+    const std::optional<std::string> head = read_range(fd.fd, 0, HEAD_BYTES);
+    if (!head) return "";
+    // Quotation marks inside a string are escaped, so the first unescaped key is the member.
+    static constexpr std::string_view KEY = "\"source_path\": ";
+    const std::size_t at = head->find(KEY);
+    if (at == std::string::npos) return "";
+    const std::size_t first = at + KEY.size();
+    if (first >= head->size() || (*head)[first] != '"') return "";
+    std::size_t i = first + 1;
+    while (i < head->size() && (*head)[i] != '"') i += (*head)[i] == '\\' ? 2 : 1;
+    if (i >= head->size()) return "";
+    std::optional<Json> value = try_parse_json(std::string_view(*head).substr(first, i - first + 1));
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
 
 std::string Store::save_reflection(const std::string& session_id, const Json& document, const std::string& raw_text,
                                    const std::string& malformed) const {
@@ -238,7 +302,7 @@ std::string Store::save_reflection(const std::string& session_id, const Json& do
     Json doc = document.is_object() ? document : Json::object();
     if (!raw_text.empty()) doc["raw_text"] = raw_text;
     if (!malformed.empty()) doc["malformed"] = malformed;
-    std::string path = path_join(reflections(), safe_id(session_id) + ".json");
+    std::string path = id_file_for_write(IdFile::Reflection, session_id);
     atomic_write(path, json_indented(doc));
     // The history line: the time first, then the document's members in their order. The document
     // is moved into it, not copied (a runaway answer holds many thousands of findings).
@@ -252,13 +316,15 @@ std::string Store::save_reflection(const std::string& session_id, const Json& do
 }
 
 std::optional<Json> Store::load_reflection(const std::string& session_id) const {
-    return read_json_file(path_join(reflections(), safe_id(session_id) + ".json"));
+    return read_json_file(id_file(IdFile::Reflection, session_id));
 }
 
-std::vector<std::string> Store::list_reflections() const { return stems(reflections(), ".json"); }
+std::vector<std::string> Store::list_reflections() const {
+    return ids_of_stems(*this, stems(reflections(), ".json", ".history.jsonl"));
+}
 
 std::string Store::reflection_history_path(const std::string& session_id) const {
-    return path_join(reflections(), safe_id(session_id) + ".history.jsonl");
+    return id_file(IdFile::ReflectionHistory, session_id);
 }
 
 std::vector<Json> Store::reflection_history(const std::string& session_id) const {
@@ -270,13 +336,13 @@ std::vector<Json> Store::reflection_history(const std::string& session_id) const
 }
 
 std::string Store::save_findings(const std::string& session_id, const std::vector<Json>& rows) const {
-    std::string path = path_join(findings(), safe_id(session_id) + ".jsonl");
+    std::string path = id_file_for_write(IdFile::Findings, session_id);
     atomic_write(path, rows_text(rows));
     return path;
 }
 
 std::string Store::append_findings(const std::string& session_id, const std::vector<Json>& rows) const {
-    std::string path = path_join(findings(), safe_id(session_id) + ".jsonl");
+    std::string path = id_file_for_write(IdFile::Findings, session_id);
     // Whole lines in one append (under the file's lock): a reader sees every row whole once the
     // append is done, and a disposal of many rows costs one open and one lock, not one per row.
     std::string text;
@@ -286,7 +352,7 @@ std::string Store::append_findings(const std::string& session_id, const std::vec
 }
 
 std::vector<Json> Store::load_findings(const std::string& session_id) const {
-    return read_lines(path_join(findings(), safe_id(session_id) + ".jsonl"));
+    return read_lines(id_file(IdFile::Findings, session_id));
 }
 
 void Store::for_each_finding(const std::function<void(const Json&)>& visit) const {
@@ -321,7 +387,7 @@ Json Store::load_progress(const std::string& session_id) const {
         return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
     };
     for (const std::string& id : ids) {
-        std::string path = path_join(progress_dir(), safe_id(id) + ".json");
+        std::string path = id_file(IdFile::Progress, id);
         std::optional<std::string> text;
         try {
             text = read_file(path);
@@ -360,14 +426,14 @@ std::string Store::save_progress(const std::string& session_id, Json document) c
     const std::string& canon = ids.front();
     if (!document.is_object()) document = Json::object();
     document["session_id"] = canon;
-    std::string path = path_join(progress_dir(), safe_id(canon) + ".json");
+    std::string path = id_file_for_write(IdFile::Progress, canon);
     atomic_write(path, json_indented(document));
     std::vector<std::string> others(ids.begin() + 1, ids.end());
     if (session_id != canon && std::find(others.begin(), others.end(), session_id) == others.end()) {
         others.push_back(session_id);
     }
     for (const std::string& id : others) {
-        std::string other = path_join(progress_dir(), safe_id(id) + ".json");
+        std::string other = id_file(IdFile::Progress, id);
         if (other != path) ::unlink(other.c_str());
     }
     return path;
@@ -394,11 +460,20 @@ Json Store::append_event(const std::string& kind, const Json& fields) const {
     return e;
 }
 
-std::vector<Json> Store::events() const { return read_lines(memory_path()); }
+std::vector<Json> Store::events() const {
+    const EventLog log = EventLog::read(*this);
+    std::vector<Json> out;
+    out.reserve(log.size());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        // A line that is not a JSON object (a torn write) is passed over.
+        if (!log.at(i).empty() || trim_view(log.line(i)) == "{}") out.push_back(log.at(i));
+    }
+    return out;
+}
 
 void Store::log_hook(const std::string& message) const {
     try {
-        create_store_folder(root_);
+        create_store_folder(root());
         append_text(hooks_log_path(), now_iso() + " " + message + "\n");
     } catch (const QuarnError&) {
     }
@@ -422,7 +497,7 @@ AliasMap Store::refresh_aliases() const {
     StoreLock lock(*this);
     std::vector<Session> all;
     for (const std::string& id : list_sessions()) {
-        std::optional<Json> doc = read_json_file(path_join(sessions(), id + ".json"));
+        std::optional<Json> doc = read_json_file(id_file(IdFile::Session, id));
         if (!doc || doc->is_null() || (doc->is_object() && doc->empty())) continue;
         all.push_back(Session::from_dict(*doc));
     }
@@ -487,9 +562,13 @@ std::string Store::link_session(const Session& session) const {
     bool changed = own == keys.end() || own->second != key;
     keys[session.session_id] = key;
     // Ten thousand names are looked up: a hash of the known ids, not the sorted map.
+    std::unordered_set<std::string> known_digested;  // the stems of known ids that are not their own
     std::unordered_set<std::string_view> known;
     known.reserve(keys.size());
-    for (const auto& kv : keys) known.insert(kv.first);
+    for (const auto& kv : keys) {
+        if (id_is_own_stem(kv.first)) known.insert(kv.first);
+        else known_digested.insert(id_stem(kv.first));
+    }
     // Every save links its session, so the cache knows every session saved through the store; the
     // folder is listed for the documents it does not know (a store merged in, or written by an older
     // engine) once per new session only, not on every save of a known one.
@@ -497,14 +576,18 @@ std::string Store::link_session(const Session& session) const {
     if (own == keys.end()) {
         for (std::string& name : list_names(sessions(), ".json", false)) {
             name.resize(name.size() - 5);  // the stem
-            if (!known.count(name)) unknown.push_back(std::move(name));
+            if (!known.count(name) && !known_digested.count(name)) unknown.push_back(std::move(name));
         }
     }
     std::sort(unknown.begin(), unknown.end());
-    for (const std::string& id : unknown) {
-        std::optional<Json> doc = read_json_file(path_join(sessions(), id + ".json"));
+    for (const std::string& stem : unknown) {
+        std::optional<Json> doc = read_json_file(layout_.id_file(IdFile::Session, stem));
         if (!doc || !doc->is_object() || doc->empty()) continue;
         Session other = Session::from_dict(*doc);
+        // A file under a stem of its own holds the session it names; an older store's file may
+        // carry another id than its name says (the document's own is the one that counts).
+        const std::string id = other.session_id.empty() ? stem : other.session_id;
+        if (keys.count(id) && id != stem) continue;
         keys[id] = conversation_key(other);
         added.push_back(id);
         changed = true;
@@ -522,7 +605,7 @@ std::string Store::link_session(const Session& session) const {
     std::set<std::string_view> fresh(added.begin(), added.end());
     auto consider = [&](const std::string& id, const std::string& its_key) {
         if (id == session.session_id || its_key != key) return;
-        std::optional<Json> doc = read_json_file(path_join(sessions(), safe_id(id) + ".json"));
+        std::optional<Json> doc = read_json_file(id_file(IdFile::Session, id));
         if (!doc || !doc->is_object() || doc->empty()) return;
         others.push_back(Session::from_dict(*doc));
         group.push_back(&others.back());

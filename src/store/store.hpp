@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "model/session.hpp"
+#include "store/event_log.hpp"
+#include "store/layout.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -16,10 +18,6 @@ namespace quarn {
 
 // Alias session id -> canonical session id, sorted by id.
 using AliasMap = std::map<std::string, std::string>;
-
-// A session id made file-name-safe: runs of characters other than ASCII letters, digits,
-// ".", "_" and "-" become one "_", cut to 120 characters; empty becomes "session".
-std::string safe_id(std::string_view session_id);
 
 // A save that would replace a stored session having turns with a reading of another file that
 // has none.
@@ -37,7 +35,18 @@ public:
     static Store open(const std::string& given, const std::string& quarn_home);
     static std::string default_root(const std::string& quarn_home);
 
-    const std::string& root() const { return root_; }
+    const std::string& root() const { return layout_.root(); }
+    // The store's files and folders by name.
+    const StoreLayout& layout() const { return layout_; }
+
+    // The file of the kind kept for a session id, to read: where id_stem names it, or where a store
+    // written before named it when it is still there (the id is not its own stem and the session
+    // document under the older name holds this id).
+    std::string id_file(IdFile kind, const std::string& session_id) const;
+    // The same, to write: files of the id still under the older name are moved to their own names
+    // first, so a rewrite leaves every file of the id where id_stem names it.
+    std::string id_file_for_write(IdFile kind, const std::string& session_id) const;
+    bool has_session(const std::string& session_id) const;
 
     std::string sessions() const;
     std::string reflections() const;
@@ -55,7 +64,7 @@ public:
 
     void ensure() const;
 
-    // Removes temporary files of whole-file writes (".<name>.<pid>.tmp") older than the given age
+    // Removes temporary files of whole-file writes (".<name>.<pid>.<n>.tmp") older than the given age
     // from the store's folders: a writer killed in the middle of a write leaves one behind, and
     // it can be as large as a session. Returns how many were removed; failures are ignored.
     std::size_t sweep_temporaries(double older_than_seconds = 3600) const;
@@ -70,7 +79,11 @@ public:
     // load_session's document). Nothing when it is not stored; JsonError or SessionDocumentError
     // when the file is not a session document.
     std::optional<Session> load_session_record(const std::string& session_id) const;
+    // The ids of the stored sessions, in the order of their files' names.
     std::vector<std::string> list_sessions() const;
+    // The transcript a stored session was read from ("source_path"), read from the head of its
+    // document without parsing the turns; empty when it is not stored or names none.
+    std::string session_source_path(const std::string& session_id) const;
 
     std::string save_reflection(const std::string& session_id, const Json& document,
                                 const std::string& raw_text = "", const std::string& malformed = "") const;
@@ -115,7 +128,8 @@ public:
     std::vector<Json> conversation_reflections(const std::string& session_id) const;
 
 private:
-    std::string root_;
+    std::optional<std::string> older_stem_holding(const std::string& session_id) const;
+    StoreLayout layout_;
 };
 
 }  // namespace quarn

@@ -523,11 +523,9 @@ bool still_at(int fd, const std::string& path) {
 bool place_new_file(const std::string& to, std::string_view bytes, const struct timespec* mtime) {
     const std::string dir = to.substr(0, to.rfind('/'));
     make_dirs(dir);
-    const std::string tmp = path_join(dir, "." + file_name(to) + "." + std::to_string(::getpid()) + ".tmp");
+    std::string tmp;
     {
-        ClosingFd out;
-        out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out.fd < 0) throw FileError("could not write " + to + ": " + errno_text() + ".");
+        ClosingFd out(open_temporary_beside(to, 0644, tmp));
         try {
             write_all(out.fd, bytes, to);
             if (mtime) {
@@ -896,7 +894,7 @@ MergeSummary merge(const std::string& source_root, const Store& dest) {
     fields["sessions"] = summary.sessions;
     fields["reflections"] = summary.reflections;
     fields["candidates"] = summary.candidates;
-    dest.append_event("merged", fields);
+    dest.append_event(event_kind::merged, fields);
     return summary;
 }
 

@@ -44,9 +44,9 @@ std::string word(std::string_view text) { return lower(trim(text)); }
 
 bool is_mode(const std::string& w) { return w == TELEMETRY_OFF || w == TELEMETRY_RULES; }
 
-std::string mode_path(const Store& store) { return path_join(store.root(), "telemetry"); }
-std::string salt_path(const Store& store) { return path_join(store.root(), "reporter.salt"); }
-std::string attempt_path(const Store& store) { return path_join(store.root(), "telemetry.json"); }
+std::string mode_path(const Store& store) { return store.layout().telemetry_mode_file(); }
+std::string salt_path(const Store& store) { return store.layout().telemetry_salt_file(); }
+std::string attempt_path(const Store& store) { return store.layout().telemetry_attempt_file(); }
 
 std::string system_name() {
     struct utsname u {};
@@ -98,9 +98,8 @@ bool among(const std::string& key, const char* const (&list)[N]) {
 void write_private(const std::string& path, const std::string& text) {
     const std::string dir = path.substr(0, path.rfind('/'));
     make_dirs(dir);
-    const std::string tmp = path_join(dir, "." + file_name(path) + "." + std::to_string(::getpid()) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw FileError("could not write " + path + ": " + std::strerror(errno) + ".");
+    std::string tmp;
+    int fd = open_temporary_beside(path, 0600, tmp);
     const char* p = text.data();
     std::size_t left = text.size();
     bool ok = true;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,19 +58,30 @@ std::string atomic_write(const std::string& path, std::string_view text) {
     return atomic_write(path, std::vector<std::string_view>{text});
 }
 
+int open_temporary_beside(const std::string& target, unsigned mode, std::string& tmp_path) {
+    // A process-wide sequence makes the name unique among this process's threads, the process id
+    // among processes, and O_EXCL settles any name left behind by an earlier process of the same
+    // id: the next number is tried.
+    static std::atomic<std::uint64_t> sequence{0};
+    const fs::path target_path(target);
+    const std::string prefix = "." + target_path.filename().string() + "." + std::to_string(::getpid()) + ".";
+    for (int attempt = 0;; ++attempt) {
+        tmp_path = (target_path.parent_path() / (prefix + std::to_string(sequence.fetch_add(1)) + ".tmp")).string();
+        const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              static_cast<mode_t>(mode));
+        if (fd >= 0) return fd;
+        if (errno == EEXIST && attempt < 1000) continue;
+        throw FileError("could not write " + target + ": " + errno_text() + ".");
+    }
+}
+
 std::string atomic_write(const std::string& path, const std::vector<std::string_view>& pieces) {
     fs::path target(path);
     std::string dir = target.parent_path().string();
     make_dirs(dir);
-    std::string tmp_name = ".";
-    tmp_name += target.filename().string();
-    tmp_name += '.';
-    tmp_name += std::to_string(::getpid());
-    tmp_name += ".tmp";
-    std::string tmp = (target.parent_path() / tmp_name).string();
+    std::string tmp;
+    const int fd = open_temporary_beside(path, 0644, tmp);
     try {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw FileError("could not write " + path + ": " + errno_text() + ".");
         try {
             for (std::string_view text : pieces) write_all(fd, text, path);
         } catch (...) {
@@ -126,6 +138,28 @@ void append_text(const std::string& path, std::string_view text) {
         ::close(fd);
         return;
     }
+}
+
+std::optional<std::size_t> read_at(int fd, std::uint64_t offset, char* dst, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+std::optional<std::string> read_range(int fd, std::uint64_t offset, std::size_t n) {
+    std::string bytes(n, '\0');
+    std::optional<std::size_t> got = read_at(fd, offset, bytes.data(), n);
+    if (!got) return std::nullopt;
+    bytes.resize(*got);
+    return bytes;
 }
 
 std::optional<std::string> read_file(const std::string& path) {

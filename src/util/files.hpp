@@ -8,11 +8,18 @@
 
 namespace quarn {
 
-// Writes text beside the target under "." + name + "." + pid + ".tmp" and renames it into place.
-// Creates the target's folder. A failure throws FileError; the temporary file never stays behind.
+// Writes text beside the target into a temporary of the writer's own (open_temporary_beside) and
+// renames it into place, so a reader sees the whole old file or the whole new one. Creates the
+// target's folder. A failure throws FileError; the temporary file never stays behind.
 std::string atomic_write(const std::string& path, std::string_view text);
 // The same for a text given in pieces, written one after the other.
 std::string atomic_write(const std::string& path, const std::vector<std::string_view>& pieces);
+
+// Creates a new file beside `target` named "." + name + "." + pid + "." + n + ".tmp", where n is
+// unique within the process, opened write-only with O_EXCL (never a file another writer holds)
+// and the given mode. Sets `tmp_path` and returns the descriptor; the caller removes the file when
+// it does not rename it. The target's folder must exist. Throws FileError.
+int open_temporary_beside(const std::string& target, unsigned mode, std::string& tmp_path);
 
 // Appends text (whole lines) to a file with one write call, creating folder and file as needed.
 void append_text(const std::string& path, std::string_view text);
@@ -30,6 +37,12 @@ struct ClosingFd {
 // Writes all of the text to an open descriptor, going on after short writes and interruptions.
 // Throws FileError naming `path`.
 void write_all(int fd, std::string_view text, const std::string& path);
+
+// Reads up to n bytes at the offset into dst, going on after short reads and interruptions;
+// fewer only where the file ends. Nothing on a read error (errno tells which).
+std::optional<std::size_t> read_at(int fd, std::uint64_t offset, char* dst, std::size_t n);
+// The same into a new text, cut to what was read.
+std::optional<std::string> read_range(int fd, std::uint64_t offset, std::size_t n);
 
 // Whole file as bytes; nothing when it does not exist. Throws FileError when it exists but cannot be read.
 // The text's capacity leaves at least READ_SLACK bytes after its end.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "model/settings.hpp"
+#include "store/event_log.hpp"
 #include "store/store.hpp"
 #include "util/json.hpp"
 
@@ -124,27 +125,6 @@ struct ApiAnswer {
 // engine answers 409; an unknown route 404; missing required input 400. POST /api/quit is the
 // server's own and not routed here.
 ApiAnswer answer_api(const ApiContext& context, const ApiRequest& request);
-
-// The event log, read once and parsed line by line only where an answer looks.
-class EventLog {
-public:
-    static EventLog of(const Store& store);
-    static EventLog of(const std::vector<Json>& events);
-
-    std::size_t size() const { return lines_.size(); }
-    std::string_view line(std::size_t i) const;
-    // The event at position i (from 0, oldest first); a line that is not a JSON object reads as {}.
-    const Json& at(std::size_t i) const;
-    // True when the event at i is of that kind (checked on the raw line first, then on the event).
-    bool is(std::size_t i, std::string_view kind) const;
-
-private:
-    void index_lines();
-
-    std::string text_;
-    std::vector<std::pair<std::size_t, std::size_t>> lines_;  // offset and length of each line
-    mutable std::vector<std::optional<Json>> parsed_;
-};
 
 // %XX sequences decoded (a malformed one stays as it is; "+" is not a blank).
 std::string percent_decoded(std::string_view text);

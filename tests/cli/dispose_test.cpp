@@ -339,3 +339,19 @@ TEST(Dispose, StoredSessionStillDisposesAfterItsTranscriptVanished) {
 }
 
 }  // namespace
+
+// A disposal refused for its catalogue writes nothing: no reflection, no history, no event, no row.
+TEST(Dispose, RefusedForItsCatalogueWritesNothing) {
+    Stored s;
+    write_text(s.store_root + "/catalog.json", "{ this is not JSON");
+    const std::string before_log = read_text(s.store_root + "/memory.jsonl");
+    const std::string path = s.file("r.json", three_findings(s.id).dump(2));
+    RunResult r = s.run({"dispose", s.id, "--reflection", path});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("catalog"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(s.store_root + "/reflections/" + s.id + ".json"));
+    EXPECT_FALSE(std::filesystem::exists(s.store_root + "/reflections/" + s.id + ".history.jsonl"));
+    EXPECT_FALSE(std::filesystem::exists(s.store_root + "/findings/" + s.id + ".jsonl"));
+    EXPECT_EQ(read_text(s.store_root + "/memory.jsonl"), before_log);
+    EXPECT_EQ(read_text(s.store_root + "/catalog.json"), "{ this is not JSON");
+}

@@ -295,7 +295,7 @@ TEST(Run, FailureKinds) {
             EXPECT_EQ(r.status, c.status) << r.out << r.err;
             EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
             EXPECT_TRUE(b.rows(id).empty());
-            EXPECT_FALSE(std::filesystem::exists(b.store_root + "/progress/" + safe_id(id) + ".json"));
+            EXPECT_FALSE(std::filesystem::exists(b.store_root + "/progress/" + id_stem(id) + ".json"));
             std::vector<Json> events = jsonl(b.store_root + "/memory.jsonl");
             ASSERT_FALSE(events.empty());
             const Json& last = events.back();
@@ -304,11 +304,11 @@ TEST(Run, FailureKinds) {
                 EXPECT_NE(r.out.find(". Nothing was checked."), std::string::npos);
                 EXPECT_EQ(last["event"], "elicit_failed");
                 EXPECT_EQ(last["session_id"], id);
-                EXPECT_FALSE(std::filesystem::exists(b.store_root + "/reflections/" + safe_id(id) + ".json"));
+                EXPECT_FALSE(std::filesystem::exists(b.store_root + "/reflections/" + id_stem(id) + ".json"));
             } else {
                 EXPECT_EQ(last["event"], "elicited");
                 EXPECT_FALSE(last["malformed"].get<std::string>().empty());
-                Json doc = Json::parse(read_text(b.store_root + "/reflections/" + safe_id(id) + ".json"));
+                Json doc = Json::parse(read_text(b.store_root + "/reflections/" + id_stem(id) + ".json"));
                 EXPECT_TRUE(doc.contains("raw_text"));
                 EXPECT_EQ(doc["malformed"], last["malformed"]);
             }

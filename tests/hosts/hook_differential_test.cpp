@@ -122,7 +122,7 @@ TEST(HookDifferential, EveryGrowingPrefixIsStoredAsAFullCaptureStoresIt) {
                 continue;  // a prefix no reader takes yet; the hook stored nothing new either
             }
             const std::optional<std::string> stored =
-                read_file(path_join(store.sessions(), safe_id(fresh.session_id) + ".json"));
+                read_file(path_join(store.sessions(), id_stem(fresh.session_id) + ".json"));
             ASSERT_TRUE(stored) << f.path << " cut at line " << cut;
             EXPECT_EQ(without_capture_time(*stored), without_capture_time(session_document(fresh)))
                 << f.path << " cut at line " << cut;
@@ -167,7 +167,7 @@ TEST(HookDifferential, TornRewrittenAndReplacedFilesAreStoredAsAFullCaptureStore
         const Json payload = {{"hook_event_name", "UserPromptSubmit"}, {"session_id", "s"}, {"transcript_path", transcript}};
         run_stdin(context, json_compact_line(payload), "");
         const Session fresh = read_session(transcript, "auto");
-        const std::optional<std::string> stored = read_file(path_join(store.sessions(), safe_id(fresh.session_id) + ".json"));
+        const std::optional<std::string> stored = read_file(path_join(store.sessions(), id_stem(fresh.session_id) + ".json"));
         ASSERT_TRUE(stored) << what;
         EXPECT_EQ(without_capture_time(*stored), without_capture_time(session_document(fresh))) << what;
     };
@@ -199,7 +199,7 @@ TEST(HookDifferential, TornRewrittenAndReplacedFilesAreStoredAsAFullCaptureStore
     prompt_and_compare("grown to the whole file");
     // A stored session saved by someone else meanwhile (a capture from the command line): the
     // bookmark no longer fits it, and the next prompt reads the file whole.
-    write_text(path_join(store.sessions(), safe_id(read_session(transcript, "auto").session_id) + ".json"), "{}");
+    write_text(path_join(store.sessions(), id_stem(read_session(transcript, "auto").session_id) + ".json"), "{}");
     prompt_and_compare("a stored document changed by another writer");
 }
 
@@ -207,20 +207,20 @@ TEST(HookDifferential, TheEventCountOfTheHooksEqualsAFreshCountAfterEveryChange)
     TempDir dir;
     Store store(dir.path());
     store.append_event("first");
-    EXPECT_EQ(summarize_events(store).events, 1);
+    EXPECT_EQ(count_events_cached(store).events, 1);
     for (int k = 0; k < 5; ++k) {
         store.append_event(k % 2 ? "compiled" : "captured", Json{{"k", k}});
-        const EventLogSummary cached = summarize_events(store);
+        const EventCount cached = count_events_cached(store);
         std::filesystem::remove(dir / "hooks/events.summary.json");
-        const EventLogSummary fresh = summarize_events(store);
+        const EventCount fresh = count_events_cached(store);
         EXPECT_EQ(cached.events, fresh.events) << k;
         EXPECT_EQ(cached.last_compile, fresh.last_compile) << k;
     }
-    EXPECT_EQ(summarize_events(store).events, 6);
-    EXPECT_EQ(summarize_events(store).last_compile, 4);
+    EXPECT_EQ(count_events_cached(store).events, 6);
+    EXPECT_EQ(count_events_cached(store).last_compile, 4);
     // A log replaced by another (a merge, a person's edit) is counted afresh, not from the cache.
-    summarize_events(store);
+    count_events_cached(store);
     write_text(store.memory_path(), "{\"at\": \"x\", \"event\": \"compiled\"}\n\n");
-    EXPECT_EQ(summarize_events(store).events, 1);
-    EXPECT_EQ(summarize_events(store).last_compile, 0);
+    EXPECT_EQ(count_events_cached(store).events, 1);
+    EXPECT_EQ(count_events_cached(store).last_compile, 0);
 }

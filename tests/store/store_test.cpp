@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "store/conversation.hpp"
 #include "store/store.hpp"
@@ -81,10 +82,11 @@ TEST(Store, SessionFileIsTheIndentedDocumentWithoutFinalNewline) {
     Store st(tmp.path());
     Session s = make_session("id/1", {"hello"});
     std::string path = st.save_session(s);
-    EXPECT_EQ(path, tmp / "sessions/id_1.json");
+    // An id that is not safe in a file name keeps its safe form and a digest of itself.
+    EXPECT_EQ(path, tmp / ("sessions/id_1~" + sha256_hex("id/1").substr(0, 16) + ".json"));
     EXPECT_EQ(read_text(path), session_document(s));
     st.save_session(s);
-    EXPECT_EQ(st.list_sessions(), std::vector<std::string>{"id_1"});
+    EXPECT_EQ(st.list_sessions(), std::vector<std::string>{"id/1"});
     ASSERT_TRUE(st.load_session("id/1"));
     // No temporary file stays behind.
     EXPECT_EQ(list_names(tmp / "sessions").size(), 1u);
@@ -355,4 +357,60 @@ TEST(Store, AReadingWithoutTurnsKeepsTheStoredSession) {
     EXPECT_EQ(st.load_session_record("parent")->turns.size(), 1u);
     empty.source_path = s.source_path;  // the same file read again with no turn: that reading stands
     EXPECT_NO_THROW(st.save_session(empty));
+}
+
+// Ids that differ only in characters a file name cannot hold, or past the 120th character, never
+// share a file: each is stored, loaded and listed as itself.
+TEST(Store, DistinctIdsNeverShareAFile) {
+    TempDir tmp;
+    Store st(tmp / "s");
+    const std::string long_a = std::string(130, 'a') + "-one";
+    const std::string long_b = std::string(130, 'a') + "-two";
+    const std::vector<std::string> ids = {"x/y", "x_y", "x:y", "x y", long_a, long_b, "", "session"};
+    for (const std::string& id : ids) st.save_session(make_session(id, {"open " + id, "done " + id}));
+    std::set<std::string> files;
+    for (const std::string& id : ids) {
+        const std::string file = st.id_file(IdFile::Session, id);
+        EXPECT_TRUE(files.insert(file).second) << id << " shares " << file;
+        std::optional<Session> back = st.load_session_record(id);
+        ASSERT_TRUE(back) << id;
+        EXPECT_EQ(back->session_id, id);
+        EXPECT_EQ(back->turns.at(0).text, "open " + id);
+        EXPECT_LE(file_name(file).size(), 130u);
+    }
+    std::vector<std::string> listed = st.list_sessions();
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), std::set<std::string>(ids.begin(), ids.end()));
+    // A safe id is its own file name, as before.
+    EXPECT_EQ(file_name(st.id_file(IdFile::Session, "x_y")), "x_y.json");
+    EXPECT_EQ(file_name(st.id_file(IdFile::Findings, "x_y")), "x_y.jsonl");
+    // Nor can a safe id choose the name another id's digest gives.
+    const std::string digested = file_stem(st.id_file(IdFile::Session, "x/y"));
+    EXPECT_NE(st.id_file(IdFile::Session, digested), st.id_file(IdFile::Session, "x/y"));
+}
+
+// A store written before ids were kept apart named "x/y"'s files "x_y": they are still found for
+// "x/y" (and only for it), and the next write of the session moves every file of it.
+TEST(Store, FilesUnderTheOlderNameAreReadAndMovedOnRewrite) {
+    TempDir tmp;
+    const std::string root = tmp / "s";
+    Store st(root);
+    Session old = make_session("x/y", {"open", "done"});
+    write_text(root + "/sessions/x_y.json", session_document(old));
+    write_text(root + "/findings/x_y.jsonl", "{\"kind\": \"finding\", \"turn\": 1}\n");
+    write_text(root + "/reflections/x_y.json", "{\"session_id\": \"x/y\"}");
+
+    ASSERT_TRUE(st.load_session_record("x/y"));
+    EXPECT_EQ(st.load_findings("x/y").size(), 1u);
+    EXPECT_TRUE(st.load_reflection("x/y"));
+    EXPECT_FALSE(st.load_session_record("x:y")) << "another id does not read x/y's file";
+    EXPECT_TRUE(st.load_findings("x:y").empty());
+
+    st.save_session(make_session("x/y", {"open", "done", "more"}));
+    EXPECT_FALSE(file_exists(root + "/sessions/x_y.json"));
+    EXPECT_FALSE(file_exists(root + "/findings/x_y.jsonl"));
+    EXPECT_FALSE(file_exists(root + "/reflections/x_y.json"));
+    EXPECT_EQ(st.load_session_record("x/y")->turns.size(), 3u);
+    EXPECT_EQ(st.load_findings("x/y").size(), 1u);
+    EXPECT_TRUE(st.load_reflection("x/y"));
+    EXPECT_EQ(st.list_sessions(), std::vector<std::string>{"x/y"});
 }

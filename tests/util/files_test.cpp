@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/test_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
 using namespace quarn;
+using quarn::testing::TempDir;
 
 namespace {
 
@@ -57,4 +62,63 @@ TEST(MappedFile, MissingFileIsNothingAndAFolderIsRefused) {
         EXPECT_EQ(e.sentence(), "could not read " + dir + ": it is a folder.");
     }
     std::filesystem::remove_all(dir);
+}
+
+// Threads of one process replacing one file at once: each writes a temporary of its own, every
+// replace succeeds, and a reader meanwhile only ever sees one whole version, never an empty or a
+// mixed file.
+TEST(AtomicWrite, ThreadsOfOneProcessNeverShareATemporary) {
+    TempDir tmp;
+    const std::string target = tmp / "doc.json";
+    atomic_write(target, std::string(1000, 'a'));
+    constexpr int WRITERS = 10;
+    constexpr int ROUNDS = 60;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::optional<std::string> text = read_file(target);
+            ++reads;
+            // Every version is 1000 copies of one letter.
+            if (!text || text->size() != 1000 || text->find_first_not_of(text->front()) != std::string::npos) ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            for (int r = 0; r < ROUNDS; ++r) {
+                try {
+                    atomic_write(target, std::string(1000, static_cast<char>('b' + w)));
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+    // No temporary stays behind.
+    EXPECT_EQ(list_names(tmp.path()), std::vector<std::string>{"doc.json"});
+}
+
+TEST(AtomicWrite, TemporaryNamesAreUniqueAndExclusive) {
+    TempDir tmp;
+    const std::string target = tmp / "x";
+    std::string first, second;
+    const int a = open_temporary_beside(target, 0600, first);
+    const int b = open_temporary_beside(target, 0600, second);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(first, second);
+    // The sweep of stale temporaries still knows the names: "." + name + "." + pid + "." + n + ".tmp".
+    const std::string prefix = tmp / ("." + std::string("x.") + std::to_string(::getpid()) + ".");
+    EXPECT_EQ(first.rfind(prefix, 0), 0u) << first;
+    EXPECT_TRUE(first.ends_with(".tmp"));
+    ::close(a);
+    ::close(b);
 }

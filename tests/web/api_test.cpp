@@ -57,7 +57,7 @@ std::size_t events_of_kind(const std::string& store_root, const std::string& kin
 
 // Moves the stored capture time of a session back, as though it had been captured long ago.
 void captured_long_ago(const std::string& store_root, const std::string& id) {
-    const std::string path = store_root + "/sessions/" + safe_id(id) + ".json";
+    const std::string path = store_root + "/sessions/" + id_stem(id) + ".json";
     Json doc = Json::parse(read_text(path));
     doc["captured_at"] = "2000-01-01T00:00:00+00:00";
     write_text(path, json_indented(doc));
@@ -585,7 +585,7 @@ TEST(WebViews, TheCauseOfACompileIsReadFromTheEventsBeforeIt) {
         {"nothing before", {event(at(0), "compiled")}, "manual"},
     };
     for (const Case& c : cases) {
-        const web::EventLog log = web::EventLog::of(c.events);
+        const EventLog log = EventLog::of(c.events);
         EXPECT_EQ(web::compile_cause(log, log.size() - 1), c.cause) << c.what;
     }
 }
@@ -613,7 +613,7 @@ TEST(WebViews, BuildDriftIsReportedOnlyWhenTheLastWriterDiffers) {
         {"this engine has no build", {event("b0", "t0")}, "", false, ""},
     };
     for (const Case& c : cases) {
-        Json d = web::build_drift(web::EventLog::of(c.events), c.current);
+        Json d = web::build_drift(EventLog::of(c.events), c.current);
         EXPECT_EQ(d["drifted"], c.drifted) << c.what;
         EXPECT_EQ(d["last_write_build"], c.last) << c.what;
         EXPECT_EQ(d.contains("note"), c.drifted) << c.what;

@@ -309,7 +309,7 @@ TEST(DefaultCommand, OpensTheNewestSessionOrSaysThereIsNone) {
                                  " turns\n"),
               std::string::npos)
         << page.output();
-    EXPECT_TRUE(fs::exists(dir / ("store/sessions/" + safe_id(expected.session_id) + ".json")));
+    EXPECT_TRUE(fs::exists(dir / ("store/sessions/" + id_stem(expected.session_id) + ".json")));
     EXPECT_EQ(event_kinds_of(dir / "store"), std::vector<std::string>{"captured"});
     EXPECT_EQ(page.stop(SIGINT), 0);
 }
