@@ -4,8 +4,10 @@ JOBS ?= $(shell nproc)
 DEBS = build-essential cmake pkg-config nlohmann-json3-dev libsimdjson-dev libcli11-dev libssl-dev \
        libicu-dev libpcre2-dev libsqlite3-dev libgtest-dev libgmock-dev libcpp-httplib-dev
 BENCH_DEBS = libbenchmark-dev hyperfine time
-# The browser the page's tests drive (playwright-core downloads none).
-BROWSER_DEBS = chromium
+# What the client tests need beside the build: npm (and Debian's node) to install the clients, the
+# browser the page's tests drive (playwright-core downloads none), and ip for the offline namespace
+# the real hosts run in.
+CLIENT_DEBS = nodejs npm chromium iproute2
 
 PREFIX ?= $(HOME)/.quarn
 
@@ -13,10 +15,14 @@ FUZZ_BUILD ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_DEBS = clang libclang-rt-14-dev
 
-.PHONY: deps bench-deps install-debs clients build test test-sanitized demo bench clean install fuzz fuzz-deps
+.PHONY: deps test-deps bench-deps install-debs clients build test test-sanitized demo bench clean install fuzz fuzz-deps
 
 deps:
 	@$(MAKE) --no-print-directory install-debs PKGS="$(DEBS)"
+
+# Everything `make test` needs from Debian, asked for in one round before anything is built.
+test-deps:
+	@$(MAKE) --no-print-directory install-debs PKGS="$(DEBS) $(CLIENT_DEBS)"
 
 bench-deps: deps
 	@$(MAKE) --no-print-directory install-debs PKGS="$(BENCH_DEBS)"
@@ -37,8 +43,8 @@ install-debs:
 	  echo "(When apt-get cannot find a package, run apt-get update first.)" >&2; \
 	  exit 1; \
 	fi; \
-	echo "installing:$$missing"; \
-	$$sudo apt-get update -qq && $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing
+	echo "installing from Debian:$$missing (a few minutes on a new machine)"; \
+	$$sudo apt-get update -qq && $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -46,17 +52,26 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The real clients the tests drive the engine with (the official MCP client), from npm.
-clients: tests/clients/node_modules/.installed
+# The real clients the tests drive the engine with (the official MCP client, playwright-core, the
+# Claude Code and Copilot CLIs) and the Node.js they run on (node-runtime/, from the npm registry:
+# Debian 12's own node is 18), each pinned by its lockfile.
+clients: tests/clients/node_modules/.installed tests/clients/node-runtime/node_modules/.installed
 
 tests/clients/node_modules/.installed: tests/clients/package.json tests/clients/package-lock.json
-	@command -v node >/dev/null || $(MAKE) --no-print-directory install-debs PKGS="nodejs npm"
-	@command -v npm >/dev/null || $(MAKE) --no-print-directory install-debs PKGS=npm
-	@[ -x /usr/bin/chromium ] || $(MAKE) --no-print-directory install-debs PKGS="$(BROWSER_DEBS)"
-	cd tests/clients && npm ci --no-audit --no-fund
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory install-debs PKGS="nodejs npm"
+	@[ -x /usr/bin/chromium ] || $(MAKE) --no-print-directory install-debs PKGS=chromium
+	@echo "installing the npm test clients into tests/clients (about 600 MB on a new machine)"
+	cd tests/clients && npm ci --no-audit --no-fund --loglevel=http
 	@touch $@
 
-test: build clients
+tests/clients/node-runtime/node_modules/.installed: tests/clients/node-runtime/package.json tests/clients/node-runtime/package-lock.json
+	@command -v npm >/dev/null || $(MAKE) --no-print-directory install-debs PKGS="nodejs npm"
+	@echo "installing the tests' Node.js into tests/clients/node-runtime"
+	cd tests/clients/node-runtime && npm ci --no-audit --no-fund --loglevel=http
+	@touch $@
+
+test: test-deps
+	@$(MAKE) --no-print-directory build clients
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The demo runs the engine alone: only its target is built, not the tests.
@@ -77,13 +92,13 @@ install: deps $(BUILD)/CMakeCache.txt
 
 # The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/.
 SANITIZE = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-test-sanitized: deps clients
+test-sanitized: test-deps clients
 	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -E 'page_browser'
+	  ctest --output-on-failure -j $(JOBS) -E 'page_browser|real_hosts|mcp_official_client'
 
 fuzz-deps: deps
 	@$(MAKE) --no-print-directory install-debs PKGS="$(FUZZ_DEBS)"

@@ -84,6 +84,10 @@ export const api = {
   realization: () => get('/api/realization'),
   constraint: (sessionId) => get(`/api/constraint?session=${enc(sessionId || '')}`),
   catalog: () => get('/api/catalog'),
+  // The text of the captured sessions: {hits: [{session_id, title, host, turn, role, at, before,
+  // match, after}], more}. Engines before it answer 404 "No route /api/search.".
+  search: ({ q, host = 'all', from = '', to = '', limit = 50 }, opts) =>
+    get(`/api/search?q=${enc(q)}&host=${enc(host)}&from=${enc(from)}&to=${enc(to)}&limit=${Number(limit) || 50}`, opts),
   capturePath: (path) => postJson('/api/capture', { path }),
   captureFile: (file) =>
     request('POST', '/api/capture', {

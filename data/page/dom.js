@@ -79,6 +79,20 @@ export function withCode(text) {
   return out;
 }
 
+// A file path as code that may break after each folder separator, and only there (not at the
+// hyphens of a name), so that a narrow column wraps it by folders instead of a few characters a
+// line. Its text is the path as it is.
+export function pathText(path, cls = 'path') {
+  const code = h('code', { class: cls });
+  String(path ?? '')
+    .split(/(?<=[/\\])/)
+    .forEach((part, i) => {
+      if (i) code.append(h('wbr'));
+      code.append(h('span', { class: 'path-part' }, part));
+    });
+  return code;
+}
+
 // Visually hidden text for screen readers.
 export function sr(text) {
   return h('span', { class: 'sr-only' }, text);

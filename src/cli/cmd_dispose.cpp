@@ -99,7 +99,9 @@ int cmd_dispose(const Args& a) {
         }
         reflection = std::move(*stored.reflection);
     }
-    return dispose_and_print(store, session, reflection, a.flag("json"));
+    loop::Covered covered;
+    covered.window_size = window_of(a);
+    return dispose_and_print(store, session, reflection, a.flag("json"), covered);
 }
 
 }  // namespace quarn::cli

@@ -78,7 +78,7 @@ LoopOutcome dispose_and_record(const Store& store, const Session& session, const
     if (covered.answered) {
         o.window = covered.answered;
     } else {
-        o.window = next_window(session, progress.reflected_through, std::nullopt, true);
+        o.window = next_window(session, progress.reflected_through, covered.window_size, true);
     }
     if (o.window && covered.citations_decide && last_cited_turn(reflection) > o.window->turn_range().second) {
         o.window.reset();

@@ -31,6 +31,9 @@ struct Covered {
     // The window the reflection was elicited for, when the caller knows it. Without it, the next
     // window after the stored progress is taken, the remainder included.
     std::optional<Window> answered;
+    // Without `answered`: the window size in force for the front end (its settings, or the
+    // person's choice), so that the window taken is the one a prompt of that front end offered.
+    std::optional<std::int64_t> window_size;
     // The reflection may have been written on more than the next window (a whole-session prompt):
     // when it cites any turn after the last turn of the window that would be taken, it covers no
     // window, its rows carry none and the progress stays where it is. Without this, first

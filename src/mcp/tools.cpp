@@ -359,6 +359,7 @@ std::string submit_reflection(const ToolContext& context, const std::string& ses
 
     loop::Covered covered;
     covered.citations_decide = true;
+    covered.window_size = context.settings.window();
     const loop::LoopOutcome o = loop::dispose_and_record(store, session, reflection, covered);
     const DisposalReport& report = o.report;
     const RealizeResult& r = o.realized;

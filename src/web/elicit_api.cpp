@@ -145,6 +145,7 @@ std::string run_elicit(const ApiContext& context, const ElicitInput& input) {
     // A whole-session reflection covers the next window only when it cites nothing after it.
     loop::Covered covered;
     covered.citations_decide = true;
+    covered.window_size = context.settings.window();
     const loop::LoopOutcome outcome = loop::dispose_and_record(store, session, reflection, covered);
     loop::replace_earlier_rows(store, session.session_id, before);
 

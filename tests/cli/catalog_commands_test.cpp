@@ -12,7 +12,7 @@
 #include "realize/realize.hpp"
 #include "realize/tokens.hpp"
 #include "store/store.hpp"
-#include "cli/cli_fixtures.hpp"
+#include "support/builders.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
 

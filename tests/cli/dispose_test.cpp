@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cli/cli_fixtures.hpp"
+#include "support/builders.hpp"
 #include "store/store.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"

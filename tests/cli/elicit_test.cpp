@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "capture/capture.hpp"
-#include "cli/cli_fixtures.hpp"
+#include "support/builders.hpp"
 #include "elicit/windows.hpp"
 #include "store/store.hpp"
 #include "support/test_support.hpp"

@@ -13,7 +13,7 @@
 #include "dispose/reflection.hpp"
 #include "model/session.hpp"
 #include "store/store.hpp"
-#include "cli/cli_fixtures.hpp"
+#include "support/builders.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "capture/capture.hpp"
-#include "cli/cli_fixtures.hpp"
+#include "support/builders.hpp"
 #include "dispose/families.hpp"
 #include "dispose/paint.hpp"
 #include "dispose/reflection.hpp"

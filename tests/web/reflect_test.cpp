@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "cli/cli_fixtures.hpp"
+#include "support/builders.hpp"
 #include "store/store.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"

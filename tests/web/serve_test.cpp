@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "capture/capture.hpp"
-#include "cli/cli_fixtures.hpp"
+#include "support/builders.hpp"
 #include "store/store.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"

@@ -4,7 +4,7 @@
 // manual compile writes the block into a chosen project now.
 
 import { api, sentence } from '../api.js?v=__BUILD__';
-import { h, clear, replaceChildren, link, plural, problem, loading, section, copyButton, fmtBytes, fmtFull } from '../dom.js?v=__BUILD__';
+import { h, clear, replaceChildren, link, plural, problem, loading, section, copyButton, fmtBytes, fmtFull, toDate, pathText } from '../dom.js?v=__BUILD__';
 
 // The words shown for the cause of the last write.
 const CAUSE_NOTE = {
@@ -20,6 +20,76 @@ const HOSTS = [
   ['copilot', 'Copilot · .github/copilot-instructions.md'],
   ['agents', 'Other agents · AGENTS.md'],
 ];
+
+// What an engine build token stands for: "frozen-<version>-<YYYYMMDDHHMMSS>" is an installed
+// engine built at that UTC time; a bare number is a development build, named by the time its
+// executable was made (seconds since the epoch). -> [words, Date or null]
+export function describeBuild(build) {
+  const b = typeof build === 'string' ? build.trim() : typeof build === 'number' ? String(build) : '';
+  let m = /^frozen-(.+?)-(\d{4})(\d{2})(\d{2})(\d{2})(\d{2})(\d{2})$/.exec(b);
+  if (m) {
+    const d = new Date(Date.UTC(+m[2], +m[3] - 1, +m[4], +m[5], +m[6], +m[7]));
+    if (!Number.isNaN(d.getTime())) return [`the installed engine ${m[1]}, built`, d];
+  }
+  if ((m = /^frozen-(.+)$/.exec(b))) return [`the installed engine ${m[1]}`, null];
+  if (/^\d{9,11}$/.test(b)) {
+    const d = toDate(Number(b));
+    if (d) return ['a development build of the engine, made', d];
+  }
+  if (!b) return ['an engine that did not name its build', null];
+  return [`the engine build ${b}`, null];
+}
+
+function buildWords(build) {
+  const [words, date] = describeBuild(build);
+  return date ? [words, ' ', h('time', { class: 'build-time', datetime: date.toISOString(), title: `build ${build}` }, fmtFull(date))] : [words];
+}
+
+// What each kind of event in the store's log is, as words for "what wrote last".
+const EVENT_WORDS = {
+  captured: 'a capture of a session',
+  elicited: 'a reflection being written',
+  elicit_failed: 'a reflection that failed',
+  disposed: 'a reflection being checked against its transcript',
+  realized: 'the catalogue taking in what bound',
+  promoted: 'a pattern promoted in the catalogue',
+  compiled: 'the constraint being written into a rules file',
+  applied: 'an agent reply naming a trait',
+  catalog_seeded: 'a rebuild of the catalogue',
+  merged: 'a merge of another store',
+  purged: 'a purge of the store',
+};
+
+function driftBox(drift) {
+  const event = typeof drift.last_write_event === 'string' && drift.last_write_event ? drift.last_write_event : '';
+  const what = event ? EVENT_WORDS[event] || `a ${event.replace(/_/g, ' ')} event` : '';
+  const at = toDate(drift.at);
+  const last = describeBuild(drift.last_write_build)[1];
+  const current = describeBuild(drift.current)[1];
+  // The engine's note is written for an older build writing last (a long-running MCP server);
+  // when it is this server that is the older one, that is what the person needs to hear.
+  const note =
+    last && current && last.getTime() > current.getTime()
+      ? 'The last write to this store came from a newer engine than this server. Restart quarn serve so that the page reads the store as that engine writes it.'
+      : drift.note || 'The last write to this store came from another engine build.';
+  return h(
+    'div',
+    { class: 'warn-box drift', role: 'note' },
+    h('p', { class: 'drift-note' }, note),
+    h(
+      'p',
+      { class: 'muted small drift-detail' },
+      'The last write',
+      what ? [' (', h('span', { class: 'drift-event' }, what), ')'] : '',
+      at ? [' on ', h('time', { datetime: at.toISOString() }, fmtFull(at))] : '',
+      ' came from ',
+      h('span', { class: 'drift-last' }, buildWords(drift.last_write_build)),
+      '; this server is ',
+      h('span', { class: 'drift-current' }, buildWords(drift.current)),
+      '.',
+    ),
+  );
+}
 
 function fileState(f) {
   if (!f.exists) return ['Missing', 'chip-muted', 'The file does not exist yet; the next compile for this project creates it.'];
@@ -73,14 +143,7 @@ export class ConstraintView {
         { class: 'view-lead' },
         'The block QUARN writes between its markers into the rules file each agent host reads, rebuilt after every reflection with no approval step. Text outside the markers is yours and is never touched.',
       ),
-      drift.drifted
-        ? h(
-            'div',
-            { class: 'warn-box', role: 'note' },
-            h('p', null, drift.note || 'The last write to this store came from another engine build.'),
-            h('p', { class: 'muted small' }, `Last write by build ${drift.last_write_build || '?'}${drift.at ? ` at ${fmtFull(drift.at)}` : ''}; this engine is build ${drift.current || '?'}.`),
-          )
-        : null,
+      drift.drifted ? driftBox(drift) : null,
       h(
         'div',
         { class: 'constraint-facts' },
@@ -91,7 +154,7 @@ export class ConstraintView {
           h(
             'dd',
             null,
-            v.workspace ? h('code', null, v.workspace) : h('span', { class: 'muted' }, this.sessionId ? 'This session’s project is not a folder on this machine.' : 'No session chosen: open a session to see its project’s rules files.'),
+            v.workspace ? pathText(v.workspace, '') : h('span', { class: 'muted' }, this.sessionId ? 'This session’s project is not a folder on this machine.' : 'No session chosen: open a session to see its project’s rules files.'),
             this.sessionId ? h('span', { class: 'muted small' }, ' · for ', h('a', { href: link.session(this.sessionId) }, sessionName)) : null,
           ),
           h('dt', null, 'Last written'),
@@ -151,7 +214,7 @@ export class ConstraintView {
             return h(
               'tr',
               { class: 'rules-file', dataset: { path: f.path || '', inSync: f.in_sync ? 'true' : 'false' } },
-              h('td', null, h('code', { class: 'path' }, f.path || '')),
+              h('td', null, pathText(f.path || '')),
               h('td', null, h('span', { class: `chip ${cls} sync-state`, title }, label)),
               h('td', { class: 'num' }, f.exists ? fmtBytes(f.bytes) : '—'),
               h('td', { class: 'num' }, f.exists ? fmtBytes(f.hand_written_bytes) : '—'),

@@ -6,7 +6,7 @@
 // Reflect button runs the host's own assistant on the whole session.
 
 import { api, Refusal, Unreachable, sentence } from '../api.js?v=__BUILD__';
-import { h, clear, replaceChildren, hostLabel, plural, fmtFull, link, copyButton, withCode, problem, loading, elapsed } from '../dom.js?v=__BUILD__';
+import { h, clear, replaceChildren, hostLabel, plural, fmtFull, link, copyButton, withCode, problem, loading, elapsed, pathText } from '../dom.js?v=__BUILD__';
 import { segmentBar, legend } from '../charts.js?v=__BUILD__';
 import { renderTurn, TurnState } from './turns.js?v=__BUILD__';
 import { renderHistory } from './history.js?v=__BUILD__';
@@ -58,6 +58,64 @@ function actRefsOf(payload) {
     }
   }
   return refs;
+}
+
+// The assistant command-line tools a failure says are missing from the server's PATH, read from
+// the engine's sentence: {claude, cursor}, or null when the sentence says nothing of the kind.
+export function missingAssistants(sentence) {
+  const text = typeof sentence === 'string' ? sentence : '';
+  const claude = /`claude` CLI not found/.test(text);
+  const cursor = /`cursor-agent` CLI not found/.test(text);
+  return claude || cursor ? { claude, cursor } : null;
+}
+
+const ASSISTANT_NAME = { claude_code: 'Claude Code', cursor: 'Cursor' };
+
+// What to do when no assistant command could be run, in the page's own terms: the assistant
+// choice above the button, or the agent already open in the editor through quarn's MCP tools.
+function noAssistantHelp(missing, { sessionId, via, onChoose }) {
+  const names = [missing.claude ? ['claude', 'Claude Code'] : null, missing.cursor ? ['cursor-agent', 'Cursor'] : null].filter(Boolean);
+  const named = names.flatMap(([cmd, host], i) => [i ? ' nor ' : '', h('code', null, cmd), ` (${host})`]);
+  const other = via === 'claude_code' && !missing.cursor ? 'cursor' : via === 'cursor' && !missing.claude ? 'claude_code' : '';
+  const request = `Call quarn_reflection_prompt with session_id "${sessionId}", write the reflection it asks for about your own misses in that session, then submit it with quarn_submit_reflection.`;
+  return [
+    h('p', { class: 'missing-line' }, 'The page reflects by running the host’s assistant on this machine, and the server ', names.length > 1 ? 'found neither ' : 'could not find ', ...named, ' on its PATH.'),
+    h(
+      'ol',
+      { class: 'help-steps' },
+      other
+        ? h(
+            'li',
+            null,
+            'Choose ',
+            h('strong', null, ASSISTANT_NAME[other]),
+            ' under ',
+            h('button', { type: 'button', class: 'btn-link choose-assistant', onclick: () => onChoose(other) }, 'Assistant, model and time-out'),
+            ' and reflect again.',
+          )
+        : h(
+            'li',
+            null,
+            'Install Claude Code or Cursor’s agent command where this server can find it, restart ',
+            h('code', null, 'quarn serve'),
+            ', then pick it under ',
+            h('button', { type: 'button', class: 'btn-link choose-assistant', onclick: () => onChoose('') }, 'Assistant, model and time-out'),
+            '.',
+          ),
+      h(
+        'li',
+        null,
+        'Or let the agent already open in your editor write it: with quarn’s MCP server in the editor (',
+        h('code', null, 'quarn mcp'),
+        '), ask the agent to call ',
+        h('code', null, 'quarn_reflection_prompt'),
+        ' for this session and to submit what it writes with ',
+        h('code', null, 'quarn_submit_reflection'),
+        '. For instance:',
+        h('div', { class: 'mcp-request' }, h('p', { class: 'mcp-request-text' }, request), copyButton(() => request, 'Copy')),
+      ),
+    ),
+  ];
 }
 
 function honestClass(p) {
@@ -184,7 +242,7 @@ export class SessionView {
     this.metaEl = h('div', { class: 'sv-meta-block' });
     this.stateSlot = h('div', { class: 'sv-state-slot' });
     this.reflectEl = this.reflectPanel();
-    this.introEl = h('div', { class: 'sv-intro' }, this.metaEl, h('div', { class: 'sv-state-row' }, this.stateSlot, this.reflectEl));
+    this.introEl = h('div', { class: 'sv-intro' }, this.metaEl, h('div', { class: 'sv-state-row' }, this.stateSlot, this.reflectEl), this.reflectStatus);
     this.asideEl = h('aside', { class: 'sv-aside', 'aria-label': 'What the reflections found' });
     this.tabEl = h('div', { class: 'sv-tab' });
     replaceChildren(
@@ -244,8 +302,8 @@ export class SessionView {
       { class: 'sv-ids' },
       h('dt', null, 'Session'),
       h('dd', null, h('code', null, p.session_id || ''), copyButton(() => p.session_id || '', 'Copy id')),
-      p.workspace ? [h('dt', null, 'Project'), h('dd', null, h('code', null, p.workspace))] : null,
-      p.source_path ? [h('dt', null, 'Transcript'), h('dd', null, h('code', { class: 'path' }, p.source_path))] : null,
+      p.workspace ? [h('dt', null, 'Project'), h('dd', null, pathText(p.workspace, ''))] : null,
+      p.source_path ? [h('dt', null, 'Transcript'), h('dd', null, pathText(p.source_path))] : null,
     );
     const alias =
       p.session_id && p.session_id !== this.routeId
@@ -278,7 +336,17 @@ export class SessionView {
       );
     }
     if (state === 'no_assistant') {
-      return h('div', { class: 'state-card is-malformed', dataset: { state } }, h('h2', null, 'No host assistant was reachable'), r.detail ? h('p', null, ...withCode(r.detail)) : null);
+      const missing = missingAssistants(r.detail);
+      return h(
+        'div',
+        { class: 'state-card is-malformed', dataset: { state } },
+        h('h2', null, 'No host assistant was reachable'),
+        missing
+          ? noAssistantHelp(missing, { sessionId: this.sessionId, via: 'auto', onChoose: (value) => this.chooseAssistant(value) })
+          : r.detail
+            ? h('p', null, ...withCode(r.detail))
+            : null,
+      );
     }
     if (state === 'ok') {
       return h(
@@ -339,6 +407,7 @@ export class SessionView {
       const seconds = Number.parseInt(timeout.value, 10);
       this.startReflect({ via: via.value, model: model.value.trim(), timeout: Number.isFinite(seconds) && seconds > 0 ? seconds : 0 });
     });
+    this.viaSelect = via;
     const options = h(
       'details',
       { class: 'reflect-options' },
@@ -354,14 +423,14 @@ export class SessionView {
         h('span', { class: 'with-unit' }, timeout, h('span', { class: 'unit' }, 'seconds')),
       ),
     );
-    const status = h('div', { class: 'reflect-status', role: 'status', 'aria-live': 'polite' });
-    this.reflectStatus = status;
+    this.reflectOptions = options;
+    // The status goes below the state and the button, across the whole width (see render).
+    this.reflectStatus = h('div', { class: 'reflect-status', role: 'status', 'aria-live': 'polite' });
     return h(
       'div',
       { class: 'reflect-panel' },
       h('div', { class: 'reflect-row' }, button, options),
       h('p', { class: 'reflect-note muted' }, "The host's own assistant writes the reflection under your account; it may take several minutes. You can keep reading meanwhile."),
-      status,
     );
   }
 
@@ -411,6 +480,20 @@ export class SessionView {
       return;
     }
     const a = job.answer || {};
+    const missing = a.elicit_error ? missingAssistants(a.elicit_error) : null;
+    if (missing) {
+      status.append(
+        h(
+          'div',
+          { class: 'reflect-error is-missing', role: 'alert' },
+          h('h3', null, missing.claude && missing.cursor ? 'No assistant on this machine could write the reflection' : `The ${missing.claude ? 'Claude Code' : 'Cursor'} assistant is not installed where quarn can run it`),
+          ...noAssistantHelp(missing, { sessionId: this.sessionId, via: job.via, onChoose: (value) => this.chooseAssistant(value) }),
+          h('p', { class: 'muted' }, `Ended ${took}. Nothing was checked.`),
+          dismiss,
+        ),
+      );
+      return;
+    }
     if (a.elicit_error) {
       const auth = a.elicit_error_kind === 'auth';
       const cursor = /^cursor-agent/.test(a.elicit_error);
@@ -465,6 +548,17 @@ export class SessionView {
         dismiss,
       ),
     );
+  }
+
+  // Opens the assistant options, picks `value` when given, and puts the focus on the choice.
+  chooseAssistant(value) {
+    this.reflectOptions.open = true;
+    if (value) {
+      this.viaSelect.value = value;
+      this.viaSelect.dispatchEvent(new Event('change'));
+    }
+    this.viaSelect.focus();
+    this.reflectOptions.scrollIntoView({ block: 'nearest' });
   }
 
   startReflect({ via, model, timeout }) {

@@ -1,9 +1,13 @@
-// One turn of a session as the page shows it: its text (long texts folded until opened), its
-// thinking (folded), its tool calls with their outcomes, and, painted on it, only what bound:
-// each bound miss with its quote marked in the text and the act that proved it, each kept entry
-// and each lesson. Everything from the transcript goes in as text nodes.
+// One turn of a session as the page shows it: its text formatted from the markdown it was
+// written in (long texts folded until opened; the text as written one click away), its thinking
+// (folded), its tool calls with their outcomes and the edits they made as line differences, and,
+// painted on it, only what bound: each bound miss with its quote marked in the text and the act
+// that proved it, each kept entry and each lesson. Everything from the transcript goes in as
+// text nodes.
 
-import { h, link, plural, sr } from '../dom.js?v=__BUILD__';
+import { h, link, plural, sr, pathText } from '../dom.js?v=__BUILD__';
+import { renderMarkdown, textMap, markRanges } from '../markdown.js?v=__BUILD__';
+import { editOf, lineDiff, patchLines } from '../diff.js?v=__BUILD__';
 
 // A text longer than this (or with more lines) is folded to a preview until opened.
 const FOLD_CHARS = 2400;
@@ -30,13 +34,16 @@ const FOLD = {
 };
 
 // Text folded for matching (white space runs as one blank, quotes, dashes, case), with the
-// position in the original text of every folded character.
-function folded(text) {
+// position in the original text of every folded character. `drop` leaves out the characters it
+// matches (the marks of emphasis and code, when a quote in markdown is looked for in the words
+// the markdown shows).
+function folded(text, drop = null) {
   let out = '';
   const map = [];
   let blank = false;
   for (let k = 0; k < text.length; k++) {
     let c = text[k];
+    if (drop && drop.test(c)) continue;
     if (/\s/u.test(c)) {
       if (blank) continue;
       blank = true;
@@ -232,8 +239,118 @@ function toolItem(call, outcome) {
       : null,
     outcome ? outcomeChip(outcome) : null,
   );
+  const edit = editOf(call);
+  if (edit) li.append(editBlock(edit));
   if (outcome && typeof outcome.excerpt === 'string' && outcome.excerpt) li.append(outputFold(outcome.excerpt));
   return li;
+}
+
+// An edit's lines: unchanged runs longer than this keep CONTEXT lines at each end until opened.
+const CONTEXT = 3;
+const LONG_RUN = 2 * CONTEXT + 3;
+// Rows drawn before a "show all" (a whole file written, say).
+const DIFF_ROWS = 400;
+// An edit with at most this many rows starts open.
+const OPEN_ROWS = 60;
+
+const OP_CLASS = { '+': 'is-add', '-': 'is-del', ' ': 'is-ctx', '@': 'is-hunk', h: 'is-head' };
+
+function diffRow(o) {
+  return h('div', { class: ['diff-line', OP_CLASS[o.op]] }, h('span', { class: 'diff-text' }, o.text));
+}
+
+// Rows of one change, long unchanged runs folded to their ends.
+function diffRows(ops, box) {
+  const rows = [];
+  let k = 0;
+  while (k < ops.length) {
+    if (ops[k].op === ' ') {
+      let end = k;
+      while (end < ops.length && ops[end].op === ' ') end++;
+      const run = ops.slice(k, end);
+      const keepHead = k === 0 ? 0 : CONTEXT;
+      const keepTail = end === ops.length ? 0 : CONTEXT;
+      if (run.length > LONG_RUN && run.length > keepHead + keepTail) {
+        for (const o of run.slice(0, keepHead)) rows.push(diffRow(o));
+        const hidden = run.slice(keepHead, run.length - keepTail);
+        const gap = h('button', { type: 'button', class: 'diff-gap btn-link' }, `⋯ ${plural(hidden.length, 'unchanged line')}`);
+        gap.addEventListener('click', () => gap.replaceWith(...hidden.map(diffRow)));
+        rows.push(gap);
+        for (const o of run.slice(run.length - keepTail)) rows.push(diffRow(o));
+      } else for (const o of run) rows.push(diffRow(o));
+      k = end;
+    } else {
+      rows.push(diffRow(ops[k]));
+      k++;
+    }
+  }
+  box.append(...rows.slice(0, DIFF_ROWS));
+  if (rows.length > DIFF_ROWS) {
+    const rest = rows.slice(DIFF_ROWS);
+    const more = h('button', { type: 'button', class: 'diff-gap btn-link' }, `Show ${plural(rest.length, 'more line')}`);
+    more.addEventListener('click', () => more.replaceWith(...rest));
+    box.append(more);
+  }
+}
+
+const CHANGE_LABEL = { replace: '', write: 'written whole', sketch: 'as the agent sketched it for the editor to apply' };
+
+// What an edit call changed, as line differences of each of its replacements.
+function editBlock(edit) {
+  const parts = [];
+  let adds = 0;
+  let dels = 0;
+  if (edit.patch) {
+    const ops = patchLines(edit.patch);
+    parts.push({ ops, label: 'patch', aligned: true });
+  } else {
+    edit.changes.forEach((c, i) => {
+      const { ops, aligned } = lineDiff(c.before, c.after);
+      const label = [edit.changes.length > 1 ? `edit ${i + 1} of ${edit.changes.length}` : '', CHANGE_LABEL[c.kind] || ''].filter(Boolean).join(' · ');
+      parts.push({ ops, label, aligned });
+    });
+  }
+  let rows = 0;
+  for (const p of parts) {
+    for (const o of p.ops) {
+      if (o.op === '+') adds++;
+      else if (o.op === '-') dels++;
+    }
+    rows += p.ops.length;
+  }
+  const details = h(
+    'details',
+    { class: 'tool-diff' },
+    h(
+      'summary',
+      null,
+      h('span', null, 'Changes'),
+      edit.path ? [' · ', pathText(edit.path, 'diff-path')] : null,
+      ' ',
+      h('span', { class: 'diff-count is-add', title: 'lines added' }, `+${adds}`),
+      ' ',
+      h('span', { class: 'diff-count is-del', title: 'lines removed' }, `−${dels}`),
+    ),
+  );
+  const fill = () => {
+    if (details.querySelector('.diff')) return;
+    for (const p of parts) {
+      const box = h('div', { class: 'diff', role: 'group', 'aria-label': p.label || 'line differences' });
+      if (p.label) box.append(h('div', { class: 'diff-label' }, p.label));
+      if (!p.aligned) box.append(h('div', { class: 'diff-label' }, 'too long to align line by line: the old text, then the new'));
+      if (!p.ops.length) box.append(h('div', { class: 'diff-label' }, 'no text'));
+      diffRows(p.ops, box);
+      details.append(box);
+    }
+  };
+  if (rows <= OPEN_ROWS) {
+    details.open = true;
+    fill();
+  }
+  details.addEventListener('toggle', () => {
+    if (details.open) fill();
+  });
+  return details;
 }
 
 function outcomeChip(outcome) {
@@ -286,21 +403,72 @@ function toolsBlock(turn, open, onToggle) {
   return details;
 }
 
-// Marks that belong on one turn: quotes of what bound on it, and quotes of acts that proved a
-// miss cited on another turn.
-export function marksFor(turn, actRefs) {
-  const text = typeof turn.text === 'string' ? turn.text : '';
+// Quotes to mark on one turn: those of what bound on it, and those of acts that proved a miss
+// cited on another turn.
+export function quotesFor(turn, actRefs) {
+  const quotes = [];
+  for (const f of turn.findings || []) quotes.push({ quote: f.quote, cls: 'q-miss', title: `bound miss: ${f.class || ''}` });
+  for (const k of turn.kept || []) quotes.push({ quote: k.quote, cls: 'q-kept', title: `kept: ${k.class || ''}` });
+  for (const t of turn.taught || []) quotes.push({ quote: t.quote, cls: 'q-taught', title: `lesson: ${t.lesson || ''}` });
+  for (const ref of actRefs || []) quotes.push({ quote: ref.quote, cls: 'q-act', title: `proves the miss on turn ${ref.from}` });
+  return quotes;
+}
+
+// Where the quotes stand in a text: [{start, end, cls, title, quote}] for those found.
+function rangesIn(text, quotes) {
   const cache = {};
   const ranges = [];
-  const add = (quote, cls, title) => {
-    const at = findQuote(text, quote, cache);
-    if (at) ranges.push({ start: at[0], end: at[1], cls, title });
-  };
-  for (const f of turn.findings || []) add(f.quote, 'q-miss', `bound miss: ${f.class || ''}`);
-  for (const k of turn.kept || []) add(k.quote, 'q-kept', `kept: ${k.class || ''}`);
-  for (const t of turn.taught || []) add(t.quote, 'q-taught', `lesson: ${t.lesson || ''}`);
-  for (const ref of actRefs || []) add(ref.quote, 'q-act', `proves the miss on turn ${ref.from}`);
+  for (const q of quotes) {
+    const at = findQuote(text, q.quote, cache);
+    if (at) ranges.push({ ...q, start: at[0], end: at[1] });
+  }
   return ranges;
+}
+
+// Overlapping ranges are merged into the first, as in the text as written.
+function disjoint(ranges) {
+  const sorted = ranges.filter(Boolean).sort((a, b) => a.start - b.start || b.end - a.end);
+  const out = [];
+  let at = 0;
+  for (const r of sorted) {
+    if (r.start < at) continue;
+    out.push(r);
+    at = r.end;
+  }
+  return out;
+}
+
+const MARKUP = /[`*_~]/;
+
+// Where a quote written in markdown stands in the words the markdown shows: as findQuote, and
+// failing that with the marks of emphasis and code left out of both.
+function findShown(shown, quote, cache) {
+  const at = findQuote(shown, quote, cache);
+  if (at) return at;
+  if (typeof quote !== 'string' || !MARKUP.test(quote)) return null;
+  const ft = cache.loose || (cache.loose = folded(shown, MARKUP));
+  const fq = folded(quote.trim(), MARKUP).out.trim();
+  if (!fq) return null;
+  const k = ft.out.indexOf(fq);
+  return k < 0 ? null : [ft.map[k], ft.map[k + fq.length - 1] + 1];
+}
+
+// The formatted text with the quotes of `ranges` marked in it, or null when one of them cannot
+// be found in the formatted words (then the text is shown as written, where it was found).
+function formatted(text, ranges) {
+  const el = h('div', { class: 'turn-text is-formatted' });
+  el.append(renderMarkdown(text));
+  if (!ranges.length) return el;
+  const map = textMap(el);
+  const cache = {};
+  const found = [];
+  for (const r of ranges) {
+    const at = findShown(map.text, r.quote, cache);
+    if (!at) return null;
+    found.push({ start: at[0], end: at[1], cls: r.cls, title: r.title });
+  }
+  markRanges(map, disjoint(found));
+  return el;
 }
 
 // Everything a session view keeps about how a person left a turn (open folds).
@@ -309,7 +477,73 @@ export class TurnState {
     this.textOpen = new Set();
     this.thinkingOpen = new Set();
     this.toolsOpen = new Map();
+    // Turns the person asked to see as written, and turns the person asked to see formatted
+    // although their marks can only be placed in the text as written.
+    this.raw = new Set();
+    this.formatted = new Set();
   }
+}
+
+// The text of a turn, formatted or as written, folded when long and unpainted; `toggle` is the
+// head's button that switches between the two.
+function textPart(index, text, ranges, state, toggle, painted) {
+  const slot = h('div', { class: 'turn-text-slot' });
+  const fill = () => {
+    const fold = !painted && !ranges.length && isLong(text) && !state.textOpen.has(index);
+    const shown = fold ? preview(text) : text;
+    let el = null;
+    let fellBack = false;
+    let unmarked = false;
+    if (!state.raw.has(index)) {
+      el = formatted(shown, ranges);
+      if (!el && state.formatted.has(index)) {
+        el = formatted(shown, []);
+        unmarked = true;
+      }
+      fellBack = !el;
+    }
+    const raw = !el;
+    if (raw) {
+      el = h('div', { class: 'turn-text is-raw' });
+      el.append(...markedText(shown, fold ? [] : ranges));
+    }
+    if (fold) el.append(h('span', { class: 'fade', 'aria-hidden': 'true' }, ' …'));
+    const parts = [el];
+    if (fellBack) {
+      parts.push(h('p', { class: 'raw-note muted small' }, 'Shown as written, so that the quoted words can be marked: formatting changes them.'));
+    } else if (unmarked) {
+      parts.push(h('p', { class: 'raw-note muted small' }, 'The marks show only in the text as written.'));
+    }
+    if (fold) {
+      const more = h(
+        'button',
+        { type: 'button', class: 'btn btn-small btn-quiet text-more', 'aria-label': `Show the whole text of turn ${index}` },
+        `Show the whole text · ${plural(text.length, 'character')}`,
+      );
+      more.addEventListener('click', () => {
+        state.textOpen.add(index);
+        fill();
+      });
+      parts.push(more);
+    }
+    slot.replaceChildren(...parts);
+    toggle.textContent = raw ? 'Formatted' : 'Raw';
+    toggle.setAttribute('aria-label', raw ? `Show turn ${index} formatted` : `Show turn ${index} as written`);
+    toggle.dataset.showing = raw ? 'raw' : 'formatted';
+  };
+  toggle.addEventListener('click', () => {
+    const raw = toggle.dataset.showing === 'raw';
+    if (raw) {
+      state.raw.delete(index);
+      state.formatted.add(index);
+    } else {
+      state.raw.add(index);
+      state.formatted.delete(index);
+    }
+    fill();
+  });
+  fill();
+  return slot;
 }
 
 // The element of one turn. `actRefs` lists acts on this turn that proved misses cited elsewhere:
@@ -322,7 +556,8 @@ export function renderTurn(sessionId, turn, state, actRefs = []) {
   const kept = Array.isArray(turn.kept) ? turn.kept : [];
   const taught = Array.isArray(turn.taught) ? turn.taught : [];
   const painted = findings.length + kept.length + taught.length > 0;
-  const ranges = marksFor(turn, actRefs);
+  const ranges = rangesIn(text, quotesFor(turn, actRefs));
+  const rawToggle = text ? h('button', { type: 'button', class: 'btn-link turn-raw', title: 'Switch between the formatted text and the text as written' }) : null;
 
   const badges = [];
   if (findings.length) badges.push(h('span', { class: 'badge badge-miss' }, plural(findings.length, 'bound miss', 'bound misses')));
@@ -336,6 +571,7 @@ export function renderTurn(sessionId, turn, state, actRefs = []) {
     h('a', { class: 'turn-index', href: link.turn(sessionId, index), title: `Link to turn ${index}` }, sr('Turn '), String(index)),
     h('span', { class: 'turn-role' }, roleLabel(turn.role)),
     badges,
+    rawToggle,
   );
 
   const body = h('div', { class: 'turn-body' });
@@ -358,25 +594,7 @@ export function renderTurn(sessionId, turn, state, actRefs = []) {
   }
 
   if (text) {
-    const textEl = h('div', { class: 'turn-text' });
-    const fold = !painted && !ranges.length && isLong(text) && !state.textOpen.has(index);
-    if (fold) {
-      textEl.append(preview(text), h('span', { class: 'fade', 'aria-hidden': 'true' }, ' …'));
-      const more = h(
-        'button',
-        { type: 'button', class: 'btn btn-small btn-quiet text-more', 'aria-label': `Show the whole text of turn ${index}` },
-        `Show the whole text · ${plural(text.length, 'character')}`,
-      );
-      more.addEventListener('click', () => {
-        state.textOpen.add(index);
-        textEl.textContent = text;
-        more.remove();
-      });
-      body.append(textEl, more);
-    } else {
-      textEl.append(...markedText(text, ranges));
-      body.append(textEl);
-    }
+    body.append(textPart(index, text, ranges, state, rawToggle, painted));
   } else if (!thinking && !(turn.tools || []).length) {
     body.append(h('p', { class: 'turn-empty' }, 'No visible text.'));
   }
@@ -391,7 +609,7 @@ export function renderTurn(sessionId, turn, state, actRefs = []) {
         'p',
         { class: 'turn-paths' },
         h('span', { class: 'label' }, paths.length === 1 ? 'File' : 'Files'),
-        paths.slice(0, 12).map((p) => h('code', { class: 'path' }, p)),
+        paths.slice(0, 12).map((p) => pathText(p)),
         paths.length > 12 ? h('span', { class: 'muted' }, ` and ${paths.length - 12} more`) : null,
       ),
     );

@@ -1,5 +1,7 @@
 #pragma once
-// Sessions and reflections shared by the disposal and elicitation command tests.
+// Sessions, reflections and store readers shared by the tests of every stage: a numbered Claude
+// Code session with known misses, reflections on it, the environment of a command run, and the
+// lines and event kinds of a store.
 #include <filesystem>
 #include <map>
 #include <string>
