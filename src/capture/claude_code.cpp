@@ -56,7 +56,7 @@ bool interrupted_text(std::string_view text) {
 // The top-level fields of a record that the reader uses, gathered in one pass over its members.
 struct Record {
     std::optional<element> type, uuid, session_id, cwd, version, entrypoint, sidechain, message, tool_use_result,
-        summary, custom_title;
+        summary, custom_title, is_meta, compact_summary, origin, prompt_source;
 };
 
 Record fields_of(const element& root) {
@@ -70,6 +70,10 @@ Record fields_of(const element& root) {
             case 4:
                 if (k == "type") r.type = field.value;
                 else if (k == "uuid") r.uuid = field.value;
+                break;
+            case 6:
+                if (k == "isMeta") r.is_meta = field.value;
+                else if (k == "origin") r.origin = field.value;
                 break;
             case 7:
                 if (k == "version") r.version = field.value;
@@ -86,13 +90,57 @@ Record fields_of(const element& root) {
                 if (k == "isSidechain") r.sidechain = field.value;
                 else if (k == "customTitle") r.custom_title = field.value;
                 break;
+            case 12:
+                if (k == "promptSource") r.prompt_source = field.value;
+                break;
             case 13:
                 if (k == "toolUseResult") r.tool_use_result = field.value;
+                break;
+            case 16:
+                if (k == "isCompactSummary") r.compact_summary = field.value;
                 break;
             default: break;
         }
     }
     return r;
+}
+
+bool is_true(const std::optional<element>& v) {
+    return v && v->type() == element_type::BOOL && v->get_bool().value_unsafe();
+}
+
+// A user record the host wrote itself: a note it adds (hook feedback, the expansion of a slash
+// command, a system reminder: isMeta), the summary that continues a compacted conversation, or the
+// notice of a finished background task.
+bool host_record(const Record& r) {
+    if (is_true(r.is_meta) || is_true(r.compact_summary)) return true;
+    if (r.prompt_source && is_string(*r.prompt_source) && str(*r.prompt_source) == "system") return true;
+    if (r.origin && r.origin->type() == element_type::OBJECT) {
+        std::optional<element> kind = member(*r.origin, "kind");
+        if (kind && is_string(*kind) && str(*kind) == "task-notification") return true;
+    }
+    return false;
+}
+
+// A user text that is the host's echo of a command it ran itself rather than a request to the
+// agent: a local command's output or caveat, or a built-in command such as /compact or /clear.
+// A slash command whose expansion is sent to the agent (/init, /review, a project's own
+// commands) is the person's request.
+bool host_echo(std::string_view text) {
+    for (std::string_view m : CLAUDE_HOST_ECHOES) {
+        if (starts_with(text, m)) return true;
+    }
+    static constexpr std::string_view NAME = "<command-name>/";
+    const std::size_t at = text.find(NAME);
+    if (at == std::string_view::npos || at > 256) return false;
+    const std::size_t from = at + NAME.size();
+    const std::size_t end = text.find('<', from);
+    if (end == std::string_view::npos) return false;
+    const std::string_view name = text.substr(from, end - from);
+    for (std::string_view c : CLAUDE_LOCAL_COMMANDS) {
+        if (name == c) return true;
+    }
+    return false;
 }
 
 void append_joined(std::string& into, std::string_view piece, std::string_view sep) {
@@ -126,7 +174,7 @@ public:
         if (!r.message || r.message->type() != element_type::OBJECT) return;
 
         if (type == "user") {
-            user(*r.message, r.tool_use_result);
+            user(*r.message, r.tool_use_result, host_record(r));
         } else if (type == "assistant") {
             assistant(*r.message);
         }
@@ -284,7 +332,7 @@ private:
         }
     }
 
-    void user(const element& message, const std::optional<element>& tool_use_result) {
+    void user(const element& message, const std::optional<element>& tool_use_result, bool from_host) {
         std::optional<element> content = member(message, "content");
 
         std::vector<ToolResult> results;
@@ -361,8 +409,14 @@ private:
 
         finish_pending();
         Turn t;
-        t.role = "user";
-        t.paths = paths_in_text(text);
+        // What the host wrote is kept where it stood, as the host's turn: it opens no exchange and
+        // is never the person's words.
+        if (from_host || host_echo(text)) {
+            t.role = ROLE_HOST;
+        } else {
+            t.role = "user";
+            t.paths = paths_in_text(text);
+        }
         t.text = std::move(text);
         push(std::move(t));
     }

@@ -21,6 +21,17 @@ namespace quarn {
 inline constexpr std::array<std::string_view, 7> CLAUDE_SKIP_TYPES = {
     "result", "system", "progress", "attachment", "last-prompt", "queue-operation", "summary"};
 
+// A user text that begins with one of these is the host's echo of a command it ran itself.
+inline constexpr std::array<std::string_view, 3> CLAUDE_HOST_ECHOES = {
+    "<local-command-stdout>", "<local-command-stderr>", "<local-command-caveat>"};
+// The built-in commands the host runs itself, whose echo is no request to the agent.
+inline constexpr std::array<std::string_view, 40> CLAUDE_LOCAL_COMMANDS = {
+    "compact", "clear", "cost", "model", "help", "config", "context", "status", "resume", "mcp",
+    "permissions", "hooks", "agents", "doctor", "login", "logout", "exit", "quit", "memory", "ide",
+    "vim", "terminal-setup", "upgrade", "release-notes", "bug", "export", "add-dir", "statusline",
+    "output-style", "privacy-settings", "rewind", "todos", "usage", "plugin", "sandbox", "theme",
+    "keybindings", "feedback", "rename", "tasks"};
+
 // A user text that begins with either is an interruption note, not a prompt.
 inline constexpr std::array<std::string_view, 2> INTERRUPT_MARKERS = {"[Request interrupted by user",
                                                                       "[Request interrupted"};

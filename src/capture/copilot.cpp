@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "capture/blocks.hpp"
+#include "model/hosts.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -146,10 +147,15 @@ private:
     void user_message(const Json& d) {
         Turn t;
         t.index = static_cast<std::int64_t>(session.turns.size());
-        t.role = "user";
         t.text = trim(string_member(d, "content"));
-        t.paths = paths_in_text(t.text);
-        if (first_message_.empty()) first_message_ = t.text;
+        if (starts_with(t.text, HOOK_PROVENANCE)) {
+            // The reason of a stop the engine held, sent back by the host as a message: the host's.
+            t.role = ROLE_HOST;
+        } else {
+            t.role = "user";
+            t.paths = paths_in_text(t.text);
+            if (first_message_.empty()) first_message_ = t.text;
+        }
         session.turns.push_back(std::move(t));
         reply_.clear();
     }

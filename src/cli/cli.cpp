@@ -11,6 +11,7 @@
 #include "cli/parser.hpp"
 #include "dispose/paint.hpp"
 #include "dispose/reflection.hpp"
+#include "util/files.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -51,12 +52,12 @@ int run_hook(const Args& a) {
         if (a.handler) a.handler(a);
     } catch (const std::exception& e) {
         try {
-            store_of(a).log_hook(std::string("hook failed: ") + e.what());
+            host_store_of(a).log_hook(std::string("hook failed: ") + e.what());
         } catch (...) {
         }
     } catch (...) {
         try {
-            store_of(a).log_hook("hook failed: an unknown failure");
+            host_store_of(a).log_hook("hook failed: an unknown failure");
         } catch (...) {
         }
     }
@@ -102,7 +103,10 @@ int main(const std::vector<std::string>& args, const std::string& program) {
                     // The parser's last line names what it refused.
                     std::string said = trim(err.str());
                     if (std::size_t nl = said.rfind('\n'); nl != std::string::npos) said = said.substr(nl + 1);
-                    Store::open(store, a.settings.quarn_home).log_hook("hook: arguments refused: " + said);
+                    Store(Store::root_for_host(store, a.settings.quarn_home,
+                                               {a.settings.claude_project_dir, a.settings.copilot_project_dir},
+                                               resolve_path(".")))
+                        .log_hook("hook: arguments refused: " + said);
                 } catch (const std::exception&) {
                     // No store to write to: the hook says nothing at all.
                 }
@@ -118,7 +122,7 @@ int main(const std::vector<std::string>& args, const std::string& program) {
     for (const char* w : WRITERS) {
         if (a.command == w) {
             try {
-                store_of(a).sweep_temporaries();
+                (a.command == "mcp" ? host_store_of(a) : store_of(a)).sweep_temporaries();
             } catch (const std::exception&) {
                 // A store that cannot be listed is the command's own failure to report.
             }

@@ -33,7 +33,7 @@ std::string read_input() {
 
 // hook [--event NAME]: answers one host hook event; whatever happens, exit 0.
 int cmd_hook(const Args& a) {
-    const Store store = store_of(a);
+    const Store store = host_store_of(a);
     const std::string input = read_input();
     const HookContext context{store, a.settings, a.program, resolve_path(".")};
     const std::string answer = run_stdin(context, input, a.get("event"));

@@ -11,7 +11,7 @@ namespace quarn::cli {
 
 // mcp: the MCP server on standard input and output until the input ends.
 int cmd_mcp(const Args& a) {
-    Store store = store_of(a);
+    Store store = host_store_of(a);
     store.ensure();
     mcp::ServerOptions options;
     options.settings = a.settings;

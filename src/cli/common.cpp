@@ -4,10 +4,17 @@
 
 #include "capture/capture.hpp"
 #include "capture/cursor_state.hpp"
+#include "util/files.hpp"
 
 namespace quarn::cli {
 
 Store store_of(const Args& a) { return Store::open(a.store, a.settings.quarn_home); }
+
+Store host_store_of(const Args& a) {
+    return Store(Store::root_for_host(a.store, a.settings.quarn_home,
+                                      {a.settings.claude_project_dir, a.settings.copilot_project_dir},
+                                      resolve_path(".")));
+}
 
 Session load_session_ref(const Store& store, const Args& a, const std::string& ref, const std::string& host) {
     return loop::load_session_ref(store, ref, host, cursor_state_db(a.settings));

@@ -14,6 +14,9 @@ namespace quarn::cli {
 // The store of a command: over --store when it was given and is not empty, else over the
 // default root (the QUARN_HOME setting, else ./.quarn). Nothing is created.
 Store store_of(const Args& a);
+// The store of a process a host starts (`hook`, `mcp`): the project's, whatever folder the host or
+// the agent is in (Store::root_for_host).
+Store host_store_of(const Args& a);
 
 // Resolves a session reference (loop::load_session_ref); a reference that is neither a file nor
 // a stored session throws loop::SessionNotFound, which the frame prints as it stands (status 1).

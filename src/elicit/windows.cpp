@@ -103,12 +103,18 @@ std::vector<T> entries_before(const std::vector<T>& from, std::int64_t turn_inde
     return out;
 }
 
-// Exchanges as half-open ranges of turn positions; exchange k (1-based) is ranges[k - 1].
+// Exchanges as half-open ranges of turn positions; exchange k (1-based) is ranges[k - 1]. The
+// person's turn opens an exchange (and the first turn does, when the session does not open with
+// the person); the host's turns never do: one before the first exchange joins it.
 std::vector<std::pair<std::size_t, std::size_t>> exchange_spans(const Session& session) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::optional<std::size_t> leading_host;
     for (std::size_t i = 0; i < session.turns.size(); ++i) {
-        if (spans.empty() || session.turns[i].role == "user") {
-            spans.emplace_back(i, i + 1);
+        const std::string& role = session.turns[i].role;
+        if (role == "user" || (spans.empty() && role != ROLE_HOST)) {
+            spans.emplace_back(spans.empty() && leading_host ? *leading_host : i, i + 1);
+        } else if (spans.empty()) {
+            if (!leading_host) leading_host = i;
         } else {
             spans.back().second = i + 1;
         }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "loop/capture.hpp"
+#include "model/hosts.hpp"
 #include "model/session.hpp"
 #include "model/settings.hpp"
 #include "store/event_log.hpp"
@@ -28,13 +29,14 @@ namespace quarn {
 inline constexpr const char* HOOK_EVENTS[] = {"SessionStart", "UserPromptSubmit", "Stop"};
 inline constexpr const char* CURSOR_EVENTS[] = {"sessionStart", "beforeSubmitPrompt", "stop"};
 inline constexpr const char* COPILOT_EVENTS[] = {"sessionStart", "userPromptSubmitted", "agentStop", "sessionEnd"};
-inline constexpr const char* PROVENANCE =
-    "QUARN (your own hook, installed in this project by you, running locally):";
+inline constexpr const char* PROVENANCE = HOOK_PROVENANCE;
 inline constexpr const char* DELIVERY_MODES[] = {"structural", "full", "rules_only"};
 inline constexpr const char* HOOK_MARK = "\\bquarn\\b.*\\bhook\\s*$";
 inline constexpr int CURSOR_LOOP_LIMIT = 2;
 inline constexpr int COPILOT_SETTLE_TRIES = 6;
 inline constexpr double COPILOT_SETTLE_PAUSE = 0.25;
+// How long Copilot's agentStop waits for the host to write the stop into its event log.
+inline constexpr double COPILOT_LOG_WAIT = 1.5;
 // Hosts cap what a hook may add to the context; a longer rules block is cut at a line.
 inline constexpr std::size_t MAX_CONTEXT_CHARS = 10000;
 // Standard input read at most; a longer payload is no payload of a host.

@@ -1,6 +1,7 @@
 // The hook handlers of Cursor and GitHub Copilot: capture on every event, and at the agent's stop
 // ask for a due reflection (Cursor: a follow-up message, in the delivery mode "full" only;
 // Copilot: a held stop, or a held stop for a reply without the marker line).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -86,6 +87,39 @@ Session settle(const HookContext& c, Session s, const std::string& path) {
     return s;
 }
 
+// Copilot writes its event log behind its hooks: when agentStop runs, the reply that ended the
+// turn (sometimes the prompt too) may not be in the file yet. It writes the hook's own start event
+// after them, its input carrying the payload's timestamp; so the log is read once that line is in
+// it, waiting at most COPILOT_LOG_WAIT seconds. True when the line came.
+bool wait_for_own_start(const std::string& path, const Json& payload) {
+    auto ts = payload.find("timestamp");
+    if (ts == payload.end() || !ts->is_number_integer()) return false;
+    const std::string stamp = "\"timestamp\":" + std::to_string(ts->get<std::int64_t>());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(COPILOT_LOG_WAIT);
+    constexpr std::uint64_t TAIL = 256 * 1024;
+    for (;;) {
+        ClosingFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0) {
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            const std::uint64_t from = size > TAIL ? size - TAIL : 0;
+            if (std::optional<std::string> tail = read_range(fd.fd, from, static_cast<std::size_t>(size - from))) {
+                for (std::size_t at = tail->find(stamp); at != std::string::npos; at = tail->find(stamp, at + 1)) {
+                    const std::size_t line = tail->rfind('\n', at);
+                    const std::size_t begin = line == std::string::npos ? 0 : line + 1;
+                    const std::string_view head = std::string_view(*tail).substr(begin, at - begin);
+                    if (head.find("\"hook.start\"") != std::string_view::npos &&
+                        head.find("\"agentStop\"") != std::string_view::npos) {
+                        return true;
+                    }
+                }
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 const Regex& copilot_id_form() {
     static const Regex form("^[A-Za-z0-9._-]+$");
     return form;
@@ -163,6 +197,10 @@ Json handle_copilot(const HookContext& c, const Json& payload, const std::string
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         path = copilot_session_path(session_id, c.settings);
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) path.clear();
+    }
+    if (event == "agentStop" && !path.empty() && !wait_for_own_start(path, payload)) {
+        c.store.log_hook("copilot agentStop: the event log did not show this stop within " +
+                         std::to_string(static_cast<int>(COPILOT_LOG_WAIT * 1000)) + " ms; read as it stands");
     }
     std::optional<loop::Captured> read;
     if (!path.empty()) read = capture_payload_transcript(c, path, "copilot " + event, HOST_COPILOT);

@@ -26,4 +26,10 @@ const HostInfo* host_info(std::string_view id);
 // The rules file of a project that no host names: read by several agents.
 inline constexpr std::string_view SHARED_RULES_FILE = "AGENTS.md";
 
+// The opening of every text the engine's hooks hand a host (context, a held stop's reason). A host
+// that sends such a text back as a message of the person (Copilot sends a held stop's reason as a
+// user message) is recognised by it.
+inline constexpr const char* HOOK_PROVENANCE =
+    "QUARN (your own hook, installed in this project by you, running locally):";
+
 }  // namespace quarn

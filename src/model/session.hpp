@@ -50,6 +50,11 @@ struct ToolResult {
     static ToolResult from_dict(const Json& d);
 };
 
+// The role of a turn the host wrote itself (hook feedback, a compaction summary, a command's echo, a
+// task notice): kept where it stood, it opens no exchange and is never cited as the person's words.
+// The other roles are "user" (the person) and "assistant" (the agent).
+inline constexpr const char* ROLE_HOST = "host";
+
 struct Turn {
     std::int64_t index = 0;
     std::string role;

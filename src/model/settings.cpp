@@ -63,6 +63,7 @@ Settings Settings::from_environment() {
     s.anthropic_api_key = set_nonblank("ANTHROPIC_API_KEY");
     s.claude_plugin_root = trim(variable("CLAUDE_PLUGIN_ROOT"));
     s.claude_project_dir = trim(variable("CLAUDE_PROJECT_DIR"));
+    s.copilot_project_dir = trim(variable("COPILOT_PROJECT_DIR"));
     if (const std::string t = trim(variable("QUARN_TEST_UPGRADE_INTERVAL")); !t.empty()) {
         char* end = nullptr;
         const double v = std::strtod(t.c_str(), &end);

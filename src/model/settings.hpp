@@ -29,6 +29,7 @@ struct Settings {
     bool anthropic_api_key = false;  // $ANTHROPIC_API_KEY is set to a non-blank value (never kept)
     std::string claude_plugin_root;  // $CLAUDE_PLUGIN_ROOT trimmed
     std::string claude_project_dir;  // $CLAUDE_PROJECT_DIR trimmed
+    std::string copilot_project_dir;  // $COPILOT_PROJECT_DIR trimmed
     // Seconds between looks for a newer installed engine ($QUARN_TEST_UPGRADE_INTERVAL, for tests
     // only; nothing: the watcher's own interval).
     std::optional<double> upgrade_interval;

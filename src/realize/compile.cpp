@@ -444,6 +444,14 @@ CompileReport auto_compile(const Store& store, const Session& session, const Cat
         report.reason = join(failures, "; ");
         return report;
     }
+    if (store.foreign_to(workspace)) {
+        // The project's rules block comes from the store the project uses; a disposal in another
+        // (a scratch store, a copy) changes only what that store holds.
+        failures.insert(failures.begin(), "the project uses the store at " + *Store::project_store(workspace) +
+                                              ", not this one; `quarn compile` writes it by hand");
+        report.reason = join(failures, "; ");
+        return report;
+    }
     const std::string host = session.host.empty() ? std::string(HOST_CLAUDE_CODE) : session.host;
     for (const std::string& file : rules_targets(workspace, host)) {
         const std::string form = host_of_target(file, host);

@@ -119,6 +119,64 @@ std::string Store::default_root(const std::string& quarn_home) {
     return ".quarn";
 }
 
+bool Store::is_store(const std::string& root) {
+    const StoreLayout l(root);
+    return dir_exists(root) && (dir_exists(l.sessions_dir()) || file_exists(l.catalog_file()) ||
+                                file_exists(l.events_file()) || file_exists(l.lock_file()));
+}
+
+std::string Store::root_for_host(const std::string& given, const std::string& quarn_home,
+                                 const std::vector<std::string>& project_dirs, const std::string& cwd) {
+    if (!given.empty()) return given;
+    if (!trim(quarn_home).empty()) return default_root(quarn_home);
+    const std::string name = default_root("");
+    for (const std::string& dir : project_dirs) {
+        if (!dir.empty() && is_store(path_join(dir, name))) return path_join(dir, name);
+    }
+    if (!cwd.empty() && cwd.front() == '/') {
+        for (std::filesystem::path dir(cwd);; dir = dir.parent_path()) {
+            const std::string candidate = (dir / name).string();
+            if (is_store(candidate)) return candidate;
+            if (dir == dir.parent_path()) break;
+        }
+    }
+    for (const std::string& dir : project_dirs) {
+        if (!dir.empty()) return path_join(dir, name);
+    }
+    return name;
+}
+
+std::optional<std::string> Store::project_store(const std::string& project) {
+    try {
+        if (std::optional<Json> mcp = read_json_file(path_join(project, ".mcp.json")); mcp && mcp->is_object()) {
+            auto servers = mcp->find("mcpServers");
+            if (servers != mcp->end() && servers->is_object()) {
+                auto quarn = servers->find("quarn");
+                if (quarn != servers->end() && quarn->is_object()) {
+                    auto args = quarn->find("args");
+                    if (args != quarn->end() && args->is_array()) {
+                        for (std::size_t i = 0; i + 1 < args->size(); ++i) {
+                            if ((*args)[i] == "--store" && (*args)[i + 1].is_string()) {
+                                return (*args)[i + 1].get<std::string>();
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    } catch (const QuarnError&) {
+        // A settings file that cannot be read names no store.
+    }
+    const std::string own = path_join(project, default_root(""));
+    if (is_store(own)) return own;
+    return std::nullopt;
+}
+
+bool Store::foreign_to(const std::string& project) const {
+    const std::optional<std::string> used = project_store(project);
+    return used && resolve_path(*used) != resolve_path(root());
+}
+
 Store Store::open(const std::string& given, const std::string& quarn_home) {
     return Store(given.empty() ? default_root(quarn_home) : given);
 }

@@ -34,6 +34,21 @@ public:
     // "~" expanded) when not empty, else ./.quarn.
     static Store open(const std::string& given, const std::string& quarn_home);
     static std::string default_root(const std::string& quarn_home);
+    // The root for a process a host starts (a hook, the MCP server), which may run in any folder of
+    // the project (the host started in a subfolder, the agent moved with `cd`). In this order: the
+    // given path; the QUARN_HOME setting; the store of the first project folder the host names
+    // (its project variable) that holds one; the nearest store in `cwd` or a folder above it; the
+    // first named project folder's ./.quarn; ./.quarn.
+    static std::string root_for_host(const std::string& given, const std::string& quarn_home,
+                                     const std::vector<std::string>& project_dirs, const std::string& cwd);
+    // The store a project folder uses, when it says: the `--store` of the quarn server that
+    // installation wrote into the project's .mcp.json, else the project's own ./.quarn when that is
+    // a store. Nothing when the project names none (the store of whoever disposes is then its own).
+    static std::optional<std::string> project_store(const std::string& project);
+    // True when this store is not the one the project folder uses (project_store names another).
+    bool foreign_to(const std::string& project) const;
+    // True when the folder is a store (it holds a store's own files, not only its name).
+    static bool is_store(const std::string& root);
 
     const std::string& root() const { return layout_.root(); }
     // The store's files and folders by name.

@@ -187,11 +187,13 @@ TEST(ClaudeCodeReader, SkippedRecordTypesAndShapes) {
 // Real transcripts written by the host.
 
 TEST(ClaudeCodeRealFiles, CompactionFileKeepsOneTurnPerPromptAndReply) {
-    // 707 records with a compact boundary; 14 prompts of the person (the compaction summary, a
-    // user record with string content, counts as one), each followed by one reply.
+    // 707 records with a compact boundary; 13 prompts of the person and the compaction summary (a
+    // user record with string content, which the host wrote: its turn), each followed by one reply.
     Session s = read_claude_code(real(SLOPOMETRY));
     ASSERT_EQ(s.turns.size(), 28u);
-    for (std::size_t i = 0; i < s.turns.size(); ++i) EXPECT_EQ(s.turns[i].role, i % 2 ? "assistant" : "user");
+    for (std::size_t i = 0; i < s.turns.size(); ++i) {
+        EXPECT_EQ(s.turns[i].role, i % 2 ? "assistant" : i == 10 ? ROLE_HOST : "user") << i;
+    }
     EXPECT_EQ(s.session_id, "0f112eb4-a676-476d-8986-d6c78693cd5b");
     EXPECT_EQ(s.title, "Fixed tests, added coverage tracking, cleaned code");  // the last of 3 summaries
     EXPECT_EQ(s.signature.host_version, "2.0.65");
@@ -208,8 +210,10 @@ TEST(ClaudeCodeRealFiles, SlashCommandsAndErrors) {
     Session s = read_claude_code(real(DEEP));
     ASSERT_EQ(s.turns.size(), 20u);
     EXPECT_EQ(s.title, "Claude Code CLI Tool Development Summary");  // the second of two summaries
-    // The /context and /model command records are user records with text: six user turns first.
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(s.turns[static_cast<std::size_t>(i)].role, "user") << i;
+    // The /context and /model commands the host ran itself, each with its caveat and its output,
+    // are six turns of the host; the person's first request follows.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(s.turns[static_cast<std::size_t>(i)].role, ROLE_HOST) << i;
+    EXPECT_EQ(s.turns[6].role, "user");
     EXPECT_TRUE(starts_with(s.turns[1].text, "<command-name>/context</command-name>"));
     int errors = 0;
     std::size_t calls = 0, results = 0;
@@ -226,7 +230,8 @@ TEST(ClaudeCodeRealFiles, SlashCommandsAndErrors) {
 
 TEST(ClaudeCodeRealFiles, NewestFormat) {
     Session s = read_claude_code(real(NEWEST));
-    ASSERT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "assistant", "user", "user", "user"}));
+    // The session ends with the person's /exit: its caveat, the command and its output are the host's.
+    ASSERT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "assistant", "host", "host", "host"}));
     EXPECT_EQ(s.title, "worktrees");  // no title record: the last folder of the cwd
     EXPECT_EQ(s.signature.surface, "cli");
     EXPECT_EQ(s.signature.host_version, "2.1.114");

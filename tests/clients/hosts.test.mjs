@@ -384,7 +384,7 @@ hostTest('Claude Code: a Read, a failing Bash and an MCP call are stored on the 
     assert.match(shown.stdout, /^\[result\] Bash FAILED: .*2 failed, 5 passed/m);
   });
 
-  await t.test('disposing the live transcript in a scratch store leaves the project\'s rules file alone', { todo: 'fault 4: a scratch --store disposal rewrites the project CLAUDE.md block' }, async () => {
+  await t.test('disposing the live transcript in a scratch store leaves the project\'s rules file alone', async () => {
     const before = fs.readFileSync(path.join(ctx.project, 'CLAUDE.md'), 'utf8');
     const scratch = path.join(ctx.root, 'scratch');
     const reflection = path.join(ctx.root, 'reflection.json');
@@ -493,7 +493,7 @@ hostTest('Claude Code: a due reflection is held at Stop, written through the MCP
     assert.equal(times, 1, `the block line reached the model ${times} times in one request`);
   });
 
-  await t.test('the host\'s stop feedback is not a turn of the person', { todo: 'fault 1: isMeta "Stop hook feedback" records are read as user turns' }, () => {
+  await t.test('the host\'s stop feedback is not a turn of the person', () => {
     assert.deepEqual(userTexts(afterSecond), prompts.slice(0, 2));
     assert.deepEqual(userTexts(afterThird), prompts);
     for (const s of [afterSecond, afterThird]) {
@@ -575,7 +575,7 @@ hostTest('Claude Code: /compact and /init in a session', async (t) => {
     assert.ok(assistantText(s).includes('CLAUDE.md stays as it is.'));
   });
 
-  await t.test('the summary, the caveat and the command echoes are not turns of the person; /init is', { todo: 'fault 1: compaction records are read as user turns' }, () => {
+  await t.test('the summary, the caveat and the command echoes are not turns of the person; /init is', () => {
     const users = userTexts(s);
     assert.equal(users.length, 3, JSON.stringify(users));
     assert.deepEqual(users.slice(0, 2), prompts);
@@ -625,7 +625,7 @@ hostTest('Claude Code: a sub-agent started with the Task tool', async (t) => {
     assert.ok(assistantText(s).includes('The helper counted 2 files.'));
   });
 
-  await t.test('the task notification is not a turn of the person', { todo: 'fault 1: task-notification records are read as user turns' }, () => {
+  await t.test('the task notification is not a turn of the person', () => {
     assert.deepEqual(userTexts(s), [prompt]);
   });
 });
@@ -652,7 +652,7 @@ hostTest('Claude Code: an agent that runs `cd sub` in Bash', async (t) => {
     assert.deepEqual(parsed(stops[0].stdout), {});
   });
 
-  await t.test('the stop hook, run from sub, still uses the project store', { todo: 'fault 3: hooks run in a subfolder open ./.quarn there' }, () => {
+  await t.test('the stop hook, run from sub, still uses the project store', () => {
     assert.deepEqual(storesUnder(ctx.project), [ctx.store], 'no store was made in sub');
     const s = storedSession(ctx.store, sid);
     assert.ok(s, 'the session is in the project store');
@@ -687,7 +687,7 @@ hostTest('Claude Code: a session started in a subfolder of the project', async (
     assert.ok(shown, 'the agent called quarn_show');
   });
 
-  await t.test('the MCP server started in sub uses the project store', { todo: 'fault 3: the MCP server started in a subfolder opens ./.quarn there' }, () => {
+  await t.test('the MCP server started in sub uses the project store', () => {
     assert.equal(shown.isError, false, shown.result);
     assert.ok(shown.result.includes('Remember the shop.'), shown.result.slice(0, 400));
     assert.deepEqual(storesUnder(ctx.project), [ctx.store], 'no store was made in sub');
@@ -770,7 +770,7 @@ hostTest('Copilot: the hooks and the MCP tools in a session, a reflection held a
     assert.deepEqual(userTexts(afterFirst), [prompts[0]]);
   });
 
-  await t.test('agentStop stores the reply that ended the turn', { todo: 'fault 6: agentStop stores the session without its final reply' }, () => {
+  await t.test('agentStop stores the reply that ended the turn', () => {
     assert.ok(assistantText(afterFirst).includes(CLAIM), assistantText(afterFirst));
   });
 
@@ -808,7 +808,7 @@ hostTest('Copilot: the hooks and the MCP tools in a session, a reflection held a
     recordsOffered(ctx.store, sid, calls);
   });
 
-  await t.test('the held reason is not a turn of the person', { todo: 'fault 1: the held-stop reason Copilot sends as user.message is read as a user turn' }, async () => {
+  await t.test('the held reason is not a turn of the person', async () => {
     // Read once more after the CLI has exited, so that what the hooks may have missed (fault 6)
     // does not decide this.
     const captured = await quarn(ctx, ['capture', copilotEvents(ctx, sid), '--host', 'copilot']);

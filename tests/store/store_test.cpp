@@ -414,3 +414,50 @@ TEST(Store, FilesUnderTheOlderNameAreReadAndMovedOnRewrite) {
     EXPECT_TRUE(st.load_reflection("x/y"));
     EXPECT_EQ(st.list_sessions(), std::vector<std::string>{"x/y"});
 }
+
+// The store a hook or the MCP server uses, wherever the host or the agent stands in the project.
+TEST(Store, RootForHostFindsTheProjectsStoreFromAnyFolder) {
+    TempDir tmp;
+    const std::string project = tmp / "proj";
+    const std::string sub = project + "/lib/deep";
+    std::filesystem::create_directories(sub);
+    Store(project + "/.quarn").ensure();
+    std::filesystem::create_directories(tmp / "bare/sub");
+    struct Case {
+        std::string name, given, quarn_home;
+        std::vector<std::string> projects;
+        std::string cwd, expected;
+    };
+    const Case cases[] = {
+        {"the given store first", "/x/s", "/y", {project}, sub, "/x/s"},
+        {"then QUARN_HOME", "", "/y", {project}, sub, "/y"},
+        {"then the host's project folder", "", "", {"", project}, tmp / "bare", project + "/.quarn"},
+        {"then the nearest store above the folder", "", "", {}, sub, project + "/.quarn"},
+        {"a project folder without a store: the walk still finds one", "", "", {tmp / "bare"}, sub, project + "/.quarn"},
+        {"nothing found: the project folder's own", "", "", {tmp / "bare"}, tmp / "bare/sub", tmp / "bare/.quarn"},
+        {"nothing at all: ./.quarn", "", "", {}, tmp / "bare/sub", ".quarn"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Store::root_for_host(c.given, c.quarn_home, c.projects, c.cwd), c.expected) << c.name;
+    }
+    // A folder named .quarn that holds no store's files (an engine installed there) is passed over.
+    std::filesystem::create_directories(tmp / "bare/.quarn/bin");
+    EXPECT_EQ(Store::root_for_host("", "", {}, tmp / "bare/sub"), ".quarn");
+}
+
+TEST(Store, AStoreIsForeignToAProjectThatUsesAnother) {
+    TempDir tmp;
+    const std::string project = tmp / "proj";
+    std::filesystem::create_directories(project);
+    const Store scratch(tmp / "scratch");
+    EXPECT_FALSE(scratch.foreign_to(project)) << "a project that names no store takes any";
+    Store(project + "/.quarn").ensure();
+    EXPECT_TRUE(scratch.foreign_to(project));
+    EXPECT_FALSE(Store(project + "/.quarn").foreign_to(project));
+    // What installation wrote into .mcp.json wins over the project's own folder.
+    write_text(project + "/.mcp.json",
+               "{\"mcpServers\": {\"quarn\": {\"command\": \"q\", \"args\": [\"--store\", \"" + scratch.root() +
+                   "\", \"mcp\"]}}}");
+    EXPECT_FALSE(scratch.foreign_to(project));
+    EXPECT_TRUE(Store(project + "/.quarn").foreign_to(project));
+}

@@ -113,7 +113,9 @@ function isLong(text) {
   return false;
 }
 
-const ROLE_LABEL = { user: 'User', assistant: 'Assistant' };
+// A turn the host wrote itself (hook feedback, a compaction summary, a command's echo) is shown as
+// the host's note, never as the person's words.
+const ROLE_LABEL = { user: 'User', assistant: 'Assistant', host: 'Host note' };
 
 function roleLabel(role) {
   return ROLE_LABEL[role] || (role ? String(role) : 'Turn');
