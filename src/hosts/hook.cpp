@@ -50,6 +50,32 @@ bool mcp_lists_quarn(const std::string& folder) {
     return servers != doc->end() && servers->is_object() && servers->contains("quarn");
 }
 
+std::vector<std::pair<std::string, Json>> claude_settings_files(const std::string& project, const std::string& home) {
+    std::vector<std::pair<std::string, Json>> out;
+    for (const std::string& path : {path_join(project, ".claude/settings.local.json"),
+                                    path_join(project, ".claude/settings.json"),
+                                    home.empty() ? std::string() : path_join(home, ".claude/settings.json")}) {
+        if (path.empty()) continue;
+        try {
+            std::optional<std::string> text = read_file(path);
+            if (!text || !is_valid_utf8(*text)) continue;
+            std::optional<Json> doc = try_parse_json(*text);
+            if (doc && doc->is_object()) out.emplace_back(path, std::move(*doc));
+        } catch (const FileError&) {
+        }
+    }
+    return out;
+}
+
+bool list_names_text(const Json& doc, const char* key, const std::function<bool(const std::string&)>& match) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) return false;
+    for (const Json& v : *it) {
+        if (v.is_string() && match(v.get<std::string>())) return true;
+    }
+    return false;
+}
+
 // The rules block as handed to a running session, within what a host lets a hook add.
 std::string bounded_block(const std::string& opening, const std::string& block, const std::string& rules_file) {
     std::string whole = opening + "\n\n" + trim(block);
@@ -167,7 +193,14 @@ Json stop(const HookContext& c, const Json& payload, Json& state) {
                             "block that bore on the turn, all on that one line, then stop. The line is how the person "
                             "you work with sees the traits take effect.");
     }
-    if (!mcp_lists_quarn(payload_folder(c, payload))) return Json::object();
+    // A reflection is asked for only where the agent can make it: the project serves quarn and the
+    // person has not disabled the server or denied its tools.
+    const std::string folder = payload_folder(c, payload);
+    if (!mcp_lists_quarn(folder)) return Json::object();
+    if (std::optional<std::string> refused = quarn_server_refused(folder, c.settings.home)) {
+        c.store.log_hook("stop not held for a reflection: " + *refused);
+        return Json::object();
+    }
     if (!s) return Json::object();
     const std::int64_t total = s->exchanges;
     const std::string& id = s->session.session_id;
@@ -262,6 +295,31 @@ std::pair<std::int64_t, std::int64_t> due(const Store& store, const Settings& se
     const Progress progress = load_progress(store, session_id);
     return {std::max<std::int64_t>(0, total_exchanges - std::max<std::int64_t>(progress.reflected_through, 0)),
             settings.window()};
+}
+
+std::optional<std::string> quarn_server_refused(const std::string& project, const std::string& home) {
+    for (const auto& [path, doc] : claude_settings_files(project, home)) {
+        if (list_names_text(doc, "disabledMcpjsonServers", [](const std::string& s) { return s == "quarn"; })) {
+            return path + " disables the quarn server (\"disabledMcpjsonServers\"); remove \"quarn\" from that list";
+        }
+        auto perms = doc.find("permissions");
+        if (perms != doc.end() && perms->is_object() &&
+            list_names_text(*perms, "deny", [](const std::string& s) {
+                return s == "mcp__quarn" || s.rfind("mcp__quarn__", 0) == 0;
+            })) {
+            return path + " denies quarn's tools (\"permissions\".\"deny\"); remove the mcp__quarn entries";
+        }
+    }
+    return std::nullopt;
+}
+
+bool quarn_server_approved(const std::string& project, const std::string& home) {
+    for (const auto& [path, doc] : claude_settings_files(project, home)) {
+        if (list_names_text(doc, "enabledMcpjsonServers", [](const std::string& s) { return s == "quarn"; })) return true;
+        auto all = doc.find("enableAllProjectMcpServers");
+        if (all != doc.end() && all->is_boolean() && all->get<bool>()) return true;
+    }
+    return false;
 }
 
 std::string reflect_instruction(const std::string& session_id, std::int64_t since, std::int64_t size,
@@ -392,7 +450,9 @@ Json handle(const HookContext& c, const Json& payload) {
     // The host names the reason a session started "source"; "how" is read as well.
     std::string how = hook_detail::member_text(payload, "source");
     if (how.empty()) how = hook_detail::member_text(payload, "how");
-    if (!state.contains("loaded_events") || (event == "SessionStart" && (how == "compact" || how == "clear"))) {
+    // Every start of a session ("startup", "resume", "clear", "compact", "fork") is the host loading
+    // the rules file afresh: the block it holds then needs no handing over until it is rewritten.
+    if (!state.contains("loaded_events") || event == "SessionStart") {
         state["loaded_at"] = now();
         state["loaded_events"] = log.events;
         state.erase("delivered_compile_index");

@@ -69,6 +69,14 @@ std::pair<std::int64_t, std::int64_t> due(const Store& store, const Settings& se
 std::string reflect_instruction(const std::string& session_id, std::int64_t since, std::int64_t size,
                                 std::string_view host);
 
+// Why Claude Code will not let the agent use the project's quarn server, when it will not: the
+// person disabled it (`disabledMcpjsonServers`) or denied its tools (`permissions.deny`), in the
+// project's .claude/settings.local.json or .claude/settings.json or in ~/.claude/settings.json.
+std::optional<std::string> quarn_server_refused(const std::string& project, const std::string& home);
+// True when Claude Code approves the project's quarn server without asking: it is named in
+// `enabledMcpjsonServers` or `enableAllProjectMcpServers` is true, in one of the same files.
+bool quarn_server_approved(const std::string& project, const std::string& home);
+
 // True when the text has something to say, a trait reaches the rules block, and the text does not
 // carry the marker line. Throws CatalogTooNew; any other failure reads as false.
 bool marker_missing(const Store& store, std::string_view text);

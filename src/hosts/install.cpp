@@ -288,6 +288,38 @@ Json wire_claude_mcp(Wiring& w) {
     return r;
 }
 
+// Adds the text to the list at parent.key (made when missing). True when it was not there.
+bool ensure_listed(PlannedFile& f, JsonText& doc, Node parent, const std::string& key, const std::string& value) {
+    const Node list = doc.member(parent, key);
+    if (list == NONE) {
+        doc.set(parent, key, Json::array({value}));
+        return true;
+    }
+    if (doc.kind(list) != Kind::Array) throw unusable(f.path, "\"" + key + "\" is " + kind_name(doc.kind(list)) + ", not a list");
+    for (const Node item : doc.items(list)) {
+        if (doc.kind(item) == Kind::String && doc.text_of(item) == value) return false;
+    }
+    doc.append(list, Json(value));
+    return true;
+}
+
+// The person's own .claude/settings.local.json (kept out of the repository by Claude Code): the
+// project's quarn server approved and its tools allowed, so that an interactive session connects
+// to it without a dialog that defaults to not using it, and a held stop can be answered.
+Json wire_claude_local(Wiring& w) {
+    PlannedFile& f = w.plan.file(w.in_project(".claude/settings.local.json"), FileMode::Shared);
+    JsonText doc = settings_json(f, false);
+    const bool approved = ensure_listed(f, doc, doc.root(), "enabledMcpjsonServers", "quarn");
+    const Node permissions = object_member(f, doc, doc.root(), "permissions", "\"permissions\"");
+    const bool allowed = ensure_listed(f, doc, permissions, "allow", "mcp__quarn");
+    f.text = doc.text();
+    Json r = Json::object();
+    r["settings"] = f.path;
+    r["approved"] = approved;
+    r["allowed"] = allowed;
+    return r;
+}
+
 // The project's .claude/settings.json: one group per event running the hook command.
 Json wire_claude_hooks(Wiring& w) {
     // The same command as the server, read back from the .mcp.json just planned.
@@ -662,6 +694,7 @@ InstallResult install(const InstallRequest& request, const Settings& settings, c
     if (claude) {
         record["mcp"] = wire_claude_mcp(w);
         record["hooks"] = wire_claude_hooks(w);
+        record["approval"] = wire_claude_local(w);
         record["next"] = CLAUDE_NEXT;
     }
     if (cursor) record["cursor"] = wire_cursor(w);

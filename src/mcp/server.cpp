@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <typeinfo>
 
 #include "capture/capture.hpp"
 #include "dispose/reflection.hpp"
 #include "elicit/errors.hpp"
+#include "hosts/hook.hpp"
 #include "hosts/plugin.hpp"
 #include "mcp/tools.hpp"
 #include "model/versions.hpp"
+#include "util/files.hpp"
 #include "realize/catalog.hpp"
 #include "realize/compile.hpp"
 #include "store/lock.hpp"
@@ -113,9 +116,11 @@ const std::vector<std::string>& PROTOCOL_VERSIONS() {
     return v;
 }
 
-std::string instructions(std::int64_t window) {
+std::string instructions(std::int64_t window, bool hooked) {
     const std::string w = std::to_string(window);
-    return "STANDING RULE. This is the only reminder you will get; no hook will prompt you. Every " + w +
+    const std::string reminder = hooked ? "This project's hooks also remind you at a stop; do not wait for them."
+                                        : "This is the only reminder you will get; no hook will prompt you.";
+    return "STANDING RULE. " + reminder + " Every " + w +
            " exchanges in a session, on your own, call quarn_reflection_prompt with the session id, write the "
            "reflection it asks for, and hand it to quarn_submit_reflection, before answering the person. Write " +
            std::string(REFLECT_DOT) + " `" + REFLECT_LINE + "` when you start and " + REALIZE_DOT + " `" +
@@ -140,7 +145,10 @@ std::string instructions(std::int64_t window) {
 Server::Server(Store store, ServerOptions options) : store_(std::move(store)), options_(std::move(options)) {
     loaded_stamp_ = file_time(options_.engine_path);
     deferring_ = deferring_to_the_project(options_.settings, options_.argv0, options_.working_folder);
-    instructions_ = deferring_ ? std::string(DEFERRED) : instructions(options_.settings.window());
+    // The project is the folder the host started the server in, or the one whose store it uses.
+    const std::string store_parent = std::filesystem::path(resolve_path(store_.root())).parent_path().string();
+    const bool hooked = project_wires_quarn(options_.working_folder) || project_wires_quarn(store_parent);
+    instructions_ = deferring_ ? std::string(DEFERRED) : instructions(options_.settings.window(), hooked);
 }
 
 bool Server::engine_changed() const {

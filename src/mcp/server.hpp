@@ -25,7 +25,10 @@ inline constexpr const char* PROTOCOL_VERSION = "2024-11-05";
 inline constexpr std::size_t MAX_LINE_BYTES = 64u << 20;
 
 // The instructions sent to an agent, for a window size; and the text of a server standing down.
-std::string instructions(std::int64_t window);
+// The server's instructions for a window size. With `hooked` (the project's hooks run the engine,
+// and remind the agent at a stop when a reflection is due) they say so instead of promising that
+// no hook will.
+std::string instructions(std::int64_t window, bool hooked = false);
 extern const char* const DEFERRED;
 // Appended to a tool's text when the engine changed on disk after the server started.
 extern const char* const STALE_NOTE;

@@ -85,8 +85,8 @@ Json build_tools() {
         props["flush"] = property("boolean", "Take the remaining exchanges even if fewer than a full window.");
         tools.push_back(tool(
             "quarn_reflection_prompt",
-            "STANDING RULE: every few exchanges (the window is in the server instructions), on your own, call this and "
-            "then quarn_submit_reflection; no hook will prompt you. Get the elicitation prompt for the next "
+            "STANDING RULE: every few exchanges (the window is in the server instructions), on your own or when a hook "
+            "of this project asks you, call this and then quarn_submit_reflection. Get the elicitation prompt for the next "
             "unreflected window of a captured session, plus the rules and JSON schema your reflection must satisfy. "
             "Reflection is incremental: each call covers only the exchanges since the last one, with the claims "
             "earlier windows made carried forward so you can still contradict them. Read it, write the reflection "

@@ -227,7 +227,17 @@ DoctorCheck mcp_check(const std::string& project, const std::string& host, const
         if (lists_quarn_server(path)) return ok("mcp", "quarn server in " + path);
         return fail("mcp", "no quarn server in " + path);
     }
-    if (lists_quarn_server(path_join(project, ".mcp.json"))) return ok("mcp", "quarn server in .mcp.json");
+    if (lists_quarn_server(path_join(project, ".mcp.json"))) {
+        if (host == HOST_CLAUDE_CODE) {
+            if (std::optional<std::string> refused = quarn_server_refused(project, home)) return fail("mcp", *refused);
+            if (!quarn_server_approved(project, home)) {
+                return fail("mcp",
+                            "quarn server in .mcp.json, not approved: Claude Code shows it \"Pending approval\" and "
+                            "holds stops in vain; run quarn install, or approve it in /mcp");
+            }
+        }
+        return ok("mcp", "quarn server in .mcp.json");
+    }
     if (!plugin.empty()) {
         return warn("mcp", "no quarn server in .mcp.json; the user-scope plugin at " + plugin + " serves its own");
     }

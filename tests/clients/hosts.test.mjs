@@ -486,7 +486,7 @@ hostTest('Claude Code: a due reflection is held at Stop, written through the MCP
     assert.ok(third.result.result.startsWith(MARKER), 'the reply that ended the run opens with the marker');
   });
 
-  await t.test('after --resume the rules block reaches the model once', { todo: 'fault 7: the block is handed again to a resumed session that loaded it from CLAUDE.md' }, () => {
+  await t.test('after --resume the rules block reaches the model once', () => {
     const request = sentWith(m, prompts[2])[0];
     assert.ok(request);
     const times = requestText(request.body).split(BLOCK_LINE).length - 1;
@@ -711,7 +711,7 @@ hostTest('Claude Code: `claude mcp list` after `quarn install`', async (t) => {
     assert.ok(r.stdout.includes(`quarn: ${ctx.launcher} mcp - `), r.stdout);
   });
 
-  await t.test('shows it connected, approved by the install', { todo: 'fault 5: install leaves the project server pending approval' }, () => {
+  await t.test('shows it connected, approved by the install', () => {
     assert.match(r.stdout, /^quarn: .* - ✔ Connected$/m);
     const local = JSON.parse(fs.readFileSync(path.join(ctx.project, '.claude', 'settings.local.json'), 'utf8'));
     assert.deepEqual(local.enabledMcpjsonServers, ['quarn']);

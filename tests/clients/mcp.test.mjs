@@ -89,7 +89,7 @@ const TOOLS = [
   {
     name: 'quarn_reflection_prompt',
     description:
-      'STANDING RULE: every few exchanges (the window is in the server instructions), on your own, call this and then quarn_submit_reflection; no hook will prompt you. Get the elicitation prompt for the next unreflected window of a captured session, plus the rules and JSON schema your reflection must satisfy. Reflection is incremental: each call covers only the exchanges since the last one, with the claims earlier windows made carried forward so you can still contradict them. Read it, write the reflection yourself, and hand it back with quarn_submit_reflection. Reflect on a session you ran; this is self-reflection, not review of someone else.',
+      'STANDING RULE: every few exchanges (the window is in the server instructions), on your own or when a hook of this project asks you, call this and then quarn_submit_reflection. Get the elicitation prompt for the next unreflected window of a captured session, plus the rules and JSON schema your reflection must satisfy. Reflection is incremental: each call covers only the exchanges since the last one, with the claims earlier windows made carried forward so you can still contradict them. Read it, write the reflection yourself, and hand it back with quarn_submit_reflection. Reflect on a session you ran; this is self-reflection, not review of someone else.',
     inputSchema: {
       type: 'object',
       properties: {

@@ -46,7 +46,11 @@ void give_transcript(const TempDir& tmp, const std::string& project) {
                read_text(test_fixture("capture/claude_grouping.jsonl")));
 }
 
-void wire_claude(const std::string& project, const std::vector<std::string>& events) {
+// As installation wires a project: the server, the hooks, and the server approved in the person's
+// own settings (`local`: the text of .claude/settings.local.json; empty: none written).
+void wire_claude(const std::string& project, const std::vector<std::string>& events,
+                 const std::string& local = R"({"enabledMcpjsonServers": ["quarn"]})") {
+    if (!local.empty()) write_text(project + "/.claude/settings.local.json", local);
     Json hooks = Json::object();
     for (const std::string& e : events) {
         hooks[e] = Json::array({{{"matcher", ""},
@@ -149,26 +153,38 @@ TEST(Doctor, JsonOkIsFalseExactlyWhenACheckFails) {
     struct Case {
         std::string name;
         std::vector<std::string> events;  // wired Claude Code events; none: no settings file
+        std::string local;                 // .claude/settings.local.json
         bool block;                        // CLAUDE.md carries the block
         bool transcript;
         bool ok;
         std::string line;  // a line of the text report
     };
+    const std::string approved = R"({"enabledMcpjsonServers": ["quarn"]})";
+    const std::vector<std::string> all = {"SessionStart", "UserPromptSubmit", "Stop"};
     const std::vector<Case> cases = {
-        {"wired, with a block and a transcript", {"SessionStart", "UserPromptSubmit", "Stop"}, true, true, true,
+        {"wired, with a block and a transcript", all, approved, true, true, true,
          "ok   hooks: 3 events wired in settings.json"},
-        {"wired, before the first reflection", {"SessionStart", "UserPromptSubmit", "Stop"}, false, false, true,
+        {"wired, before the first reflection", all, approved, false, false, true,
          "warn rules file: CLAUDE.md has no QUARN block yet; the first reflection writes it"},
-        {"the Stop entry missing", {"SessionStart", "UserPromptSubmit"}, true, true, false,
+        {"the Stop entry missing", {"SessionStart", "UserPromptSubmit"}, approved, true, true, false,
          "FAIL hooks: not wired for Stop; run quarn install"},
-        {"never installed", {}, false, false, false, "FAIL mcp: no quarn server in .mcp.json; run quarn install"},
+        {"never installed", {}, "", false, false, false, "FAIL mcp: no quarn server in .mcp.json; run quarn install"},
+        {"the server never approved", all, "", true, true, false,
+         "FAIL mcp: quarn server in .mcp.json, not approved: Claude Code shows it \"Pending approval\" and holds "
+         "stops in vain; run quarn install, or approve it in /mcp"},
+        {"all project servers approved", all, R"({"enableAllProjectMcpServers": true})", true, true, true,
+         "ok   mcp: quarn server in .mcp.json"},
+        {"the server disabled by the person", all, R"({"disabledMcpjsonServers": ["quarn"]})", true, true, false,
+         "disables the quarn server (\"disabledMcpjsonServers\"); remove \"quarn\" from that list"},
+        {"its tools denied", all, R"({"enabledMcpjsonServers": ["quarn"], "permissions": {"deny": ["mcp__quarn__quarn_show"]}})",
+         true, true, false, "denies quarn's tools"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const std::string project = tmp / "proj";
         std::filesystem::create_directories(project);
-        if (!c.events.empty()) wire_claude(project, c.events);
+        if (!c.events.empty()) wire_claude(project, c.events, c.local);
         if (c.block) write_text(project + "/CLAUDE.md", "# notes\n\n<!-- quarn:begin -->\nrules\n<!-- quarn:end -->\n");
         if (c.transcript) give_transcript(tmp, project);
         const std::map<std::string, std::string> env = {
@@ -189,7 +205,7 @@ TEST(Doctor, JsonOkIsFalseExactlyWhenACheckFails) {
                                  0),
                   0u)
             << text.out;
-        EXPECT_NE(text.out.find("\n" + c.line + "\n"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(c.line), std::string::npos) << text.out;
     }
 }
 
