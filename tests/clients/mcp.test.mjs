@@ -534,12 +534,14 @@ serverTest('hands out the window prompt and the whole-session prompt of a captur
   const server = await startServer(t);
   await text(server, 'quarn_capture', { path: stage(server, realFixture(REAL.file)) });
 
-  const windowStart = `${BLUE}\n\nYou are the agent in the session log below.\nYou are reflecting on exchanges 1 to 5 of this session, which is turns 0 to 6.`;
+  const windowStart = `${BLUE}\n\nYou are the agent in the session log below.\nYou are reflecting on exchanges 1 to 2 of this session, which is turns 0 to 6.`;
   const wholeStart = `${BLUE}\n\nYou are the agent in the session log below. Write a self-reflection about that session:`;
   const cases = [
-    { args: {}, start: windowStart },
-    { args: { whole: false, flush: false }, start: windowStart },
-    { args: { whole: 0 }, start: windowStart },
+    // The session's last three turns are the host's (the person's /exit: its caveat, the command
+    // and its output), so it holds two exchanges: a window of them is a flushed one.
+    { args: { flush: true }, start: windowStart },
+    { args: { whole: false, flush: true }, start: windowStart },
+    { args: { whole: 0, flush: true }, start: windowStart },
     { args: { whole: true }, start: wholeStart },
     { args: { whole: 'false' }, start: wholeStart }, // any value but false, 0, null or empty
   ];
@@ -553,7 +555,7 @@ serverTest('hands out the window prompt and the whole-session prompt of a captur
       '7 turns. Turn indices are 0-based, are the real indices of the full session, and are the only valid citation anchors.',
       '=== TURN 1 [assistant] ===',
       `[result] SendMessage ok: {"success":true,"message":"Message sent to alice's inbox"`,
-      '=== TURN 6 [user] ===',
+      '=== TURN 6 [host] ===',
       '- result_contains: args: turn, quote.',
       `"session_id" must be "${REAL.id}".`,
     ]) {
@@ -566,7 +568,7 @@ serverTest('hands out the window prompt and the whole-session prompt of a captur
   assert.ok(seen.get(windowStart).includes('\n10. After naming a miss or a kept in your own words'), 'window prompt numbers its filing rule 10');
 
   // Asking records nothing: the same window comes back.
-  assert.equal(await text(server, 'quarn_reflection_prompt', { session_id: REAL.id }), seen.get(windowStart));
+  assert.equal(await text(server, 'quarn_reflection_prompt', { session_id: REAL.id, flush: true }), seen.get(windowStart));
 
   const unknown = await errorText(server, 'quarn_reflection_prompt', { session_id: 'no-such-session' });
   assert.ok(unknown.startsWith("No captured session '"), unknown);
@@ -730,7 +732,7 @@ serverTest('binds a reflection on a real Claude Code transcript', async (t) => {
       [
         GREEN,
         '',
-        'Window: exchanges 1-5 of 5 (turns 0-6). Carried forward: 1 claim(s), 1 lesson(s).',
+        'Window: exchanges 1-2 of 2 (turns 0-6). Carried forward: 1 claim(s), 1 lesson(s).',
         '',
         '2 of 3 claim(s) bound to the log; 1 did not (1 act(s) unverifiable).',
         '',
