@@ -8,6 +8,7 @@
 #include "cli/exit.hpp"
 #include "cli/handlers.hpp"
 #include "hosts/hook.hpp"
+#include "store/lock.hpp"
 #include "upkeep/telemetry.hpp"
 #include "util/files.hpp"
 
@@ -33,6 +34,8 @@ std::string read_input() {
 
 // hook [--event NAME]: answers one host hook event; whatever happens, exit 0.
 int cmd_hook(const Args& a) {
+    // Whatever holds the store's lock, the host's prompt does not wait past the hook's budget.
+    set_lock_deadline(lock_clock_now() + HOOK_LOCK_SECONDS);
     const Store store = host_store_of(a);
     const std::string input = read_input();
     const HookContext context{store, a.settings, a.program, resolve_path(".")};

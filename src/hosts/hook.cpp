@@ -177,12 +177,17 @@ Json stop(const HookContext& c, const Json& payload, Json& state) {
             o.log_event = false;
             o.resume = true;
             o.summary = true;
+            o.max_unread = HOOK_MAX_UNREAD;
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
                 s = loop::capture_and_store(c.store, path, o);
             }
         } catch (const UnsupportedSessionFile&) {
         } catch (const SessionKept&) {
+        } catch (const loop::TranscriptTooLarge& e) {
+            c.store.log_hook(std::string("stop: ") + e.sentence());
+        } catch (const StoreBusy& e) {
+            c.store.log_hook(std::string("stop: the session was not stored: ") + e.sentence());
         }
     }
     const std::string reply = s ? s->reply : hook_detail::member_text(payload, "last_assistant_message");
@@ -260,11 +265,16 @@ std::optional<loop::Captured> capture_payload_transcript(const HookContext& c, c
         o.resume = true;
         o.summary = summary;
         o.cursor_state_db = cursor_state_db(c.settings);
+        o.max_unread = HOOK_MAX_UNREAD;
         return loop::capture_and_store(c.store, path, o);
     } catch (const UnsupportedSessionFile& e) {
         c.store.log_hook(what + ": transcript refused: " + e.sentence());
     } catch (const SessionKept& e) {
         c.store.log_hook(what + ": transcript refused: " + e.sentence());
+    } catch (const loop::TranscriptTooLarge& e) {
+        c.store.log_hook(what + ": " + e.sentence());
+    } catch (const StoreBusy& e) {
+        c.store.log_hook(what + ": the session was not stored: " + e.sentence());
     }
     return std::nullopt;
 }

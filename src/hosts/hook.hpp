@@ -36,11 +36,17 @@ inline constexpr int CURSOR_LOOP_LIMIT = 2;
 inline constexpr int COPILOT_SETTLE_TRIES = 6;
 inline constexpr double COPILOT_SETTLE_PAUSE = 0.25;
 // How long Copilot's agentStop waits for the host to write the stop into its event log.
-inline constexpr double COPILOT_LOG_WAIT = 1.5;
+inline constexpr double COPILOT_LOG_WAIT = 0.8;
 // Hosts cap what a hook may add to the context; a longer rules block is cut at a line.
 inline constexpr std::size_t MAX_CONTEXT_CHARS = 10000;
 // Standard input read at most; a longer payload is no payload of a host.
 inline constexpr std::size_t MAX_HOOK_INPUT = 16u << 20;
+// A hook's time budget, well inside the host's time-out (quarn install writes 20 s): it waits for
+// the store's lock at most HOOK_LOCK_SECONDS of it, then answers what it can without writing; it
+// reads at most HOOK_MAX_UNREAD bytes of a transcript (a larger one is left for `quarn capture`).
+inline constexpr double HOOK_BUDGET_SECONDS = 2.0;
+inline constexpr double HOOK_LOCK_SECONDS = 1.0;
+inline constexpr std::uint64_t HOOK_MAX_UNREAD = 128ull << 20;
 
 // What one hook process knows besides its payload.
 struct HookContext {

@@ -209,6 +209,20 @@ Captured capture_resuming(const Store& store, const std::string& path, const Cap
 
 Captured capture_and_store(const Store& store, const std::string& path, const CaptureOptions& options) {
     Captured c;
+    if (options.max_unread > 0) {
+        const std::optional<std::uint64_t> size = size_of(path);
+        std::uint64_t unread = size.value_or(0);
+        if (options.resume && unread > options.max_unread) {
+            if (std::optional<Bookmark> mark = load_bookmark(bookmark_path(store, path)); mark && mark->size <= unread) {
+                unread -= mark->size;
+            }
+        }
+        if (unread > options.max_unread) {
+            throw TranscriptTooLarge(path + " has " + std::to_string(unread >> 20) + " MiB unread, more than " +
+                                     std::to_string(options.max_unread >> 20) +
+                                     " MiB a hook reads within its time; it is left for `quarn capture`");
+        }
+    }
     if (options.resume) {
         c = capture_resuming(store, path, options);
         if (c.turns_left_out) return c;

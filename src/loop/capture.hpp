@@ -53,6 +53,16 @@ struct CaptureOptions {
     // that goes on reads the turns the stored document keeps as they were in outline (index, role,
     // text and model).
     bool summary = false;
+    // The most bytes of the transcript this capture may read (0: no bound): a transcript with more
+    // unread than that (past the bookmark of the previous read, when it still fits) is not read,
+    // and TranscriptTooLarge says so. The hooks bound it by their time budget.
+    std::uint64_t max_unread = 0;
+};
+
+// A capture bounded by CaptureOptions::max_unread that would read more.
+class TranscriptTooLarge : public QuarnError {
+public:
+    using QuarnError::QuarnError;
 };
 
 // Reads, saves and logs one transcript. A file that is no supported transcript throws

@@ -26,6 +26,13 @@ public:
     using QuarnError::QuarnError;
 };
 
+// Bounds every wait of this process for any store's lock to end at `deadline` (a steady-clock time
+// in seconds, as `lock_clock_now` gives). A hook sets it from its time budget, so that a lock held by
+// another process (one suspended with Ctrl-Z, say) never makes the host wait past the budget: the
+// wait gives up with StoreBusy instead.
+void set_lock_deadline(double deadline);
+double lock_clock_now();
+
 class StoreLock {
 public:
     // Takes the lock of the store (creating the store's folder and the lock file when needed).

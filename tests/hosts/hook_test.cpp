@@ -3,9 +3,12 @@
 // one line of valid JSON, and the store stays whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -430,4 +433,56 @@ TEST(HookProjectFolder, TheHostsSettingThenTheNearestFolderThatLooksLikeAProject
     EXPECT_EQ(project_folder(s, dir / "elsewhere"), dir / "elsewhere");
     s.claude_project_dir = "/given";
     EXPECT_EQ(project_folder(s, project + "/src"), "/given");
+}
+
+// A hook never holds the person's prompt past its budget: not while another process holds the
+// store's lock (one suspended with Ctrl-Z, say), not for a transcript far larger than it can read
+// in its time. Measured as the whole process's time; the hook answers 0 and says why in its log.
+TEST(Hook, StaysWithinItsBudgetWhenTheStoreIsLockedOrTheTranscriptHuge) {
+    HookWorld w;
+    const std::string transcript = w.transcript("s", 3);
+    Store(w.store).ensure();
+    const std::string huge = w.dir / "huge.jsonl";
+    {
+        std::ofstream f(huge, std::ios::binary);
+        f << std::ifstream(transcript, std::ios::binary).rdbuf();
+    }
+    std::filesystem::resize_file(huge, std::uint64_t{1} << 30);  // a 1 GB sparse tail
+    struct Case {
+        std::string name;
+        Json payload;
+        bool locked;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"SessionStart, store locked", {{"hook_event_name", "SessionStart"}, {"session_id", "s"}, {"source", "startup"}}, true,
+         "stayed locked"},
+        {"UserPromptSubmit, store locked",
+         {{"hook_event_name", "UserPromptSubmit"}, {"session_id", "s"}, {"transcript_path", transcript}, {"prompt", "go"}},
+         true, "stayed locked"},
+        {"Stop, store locked", {{"hook_event_name", "Stop"}, {"session_id", "s"}, {"transcript_path", transcript}}, true,
+         "stayed locked"},
+        {"UserPromptSubmit, 1 GB transcript",
+         {{"hook_event_name", "UserPromptSubmit"}, {"session_id", "h"}, {"transcript_path", huge}, {"prompt", "go"}},
+         false, "left for `quarn capture`"},
+        {"Stop, 1 GB transcript", {{"hook_event_name", "Stop"}, {"session_id", "h"}, {"transcript_path", huge}}, false,
+         "left for `quarn capture`"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(w.store + "/hooks.log");
+        int fd = -1;
+        if (c.locked) {
+            fd = ::open((w.store + "/.lock").c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = w.hook(c.payload);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(r.status, 0) << c.name;
+        // The budget, with room for a loaded machine; without it these took 20 to 60 s.
+        EXPECT_LT(took, HOOK_BUDGET_SECONDS + 2.5) << c.name;
+        EXPECT_NE(read_text(w.store + "/hooks.log").find(c.logged), std::string::npos)
+            << c.name << ": " << read_text(w.store + "/hooks.log");
+    }
 }
