@@ -117,6 +117,15 @@ int main(const std::vector<std::string>& args, const std::string& program) {
     }
     if (std::optional<int> status = parse_args(args, a, std::cout, std::cerr)) return *status;
     if (a.command == "hook") return run_hook(a);
+    // A command that only reads never creates a store: a mistyped --store is told, not made.
+    static const char* const READERS[] = {"queue", "check", "measure", "progress"};
+    for (const char* r : READERS) {
+        if (a.command == r && !Store::is_store(store_of(a).root())) {
+            std::cerr << "quarn: no store at " << resolve_path(store_of(a).root())
+                      << "; capture a session first, or name the store with --store or $QUARN_HOME\n";
+            return EXIT_FAILED;
+        }
+    }
     // Commands that write the store first clear what killed writers left behind.
     static const char* const WRITERS[] = {"capture", "elicit", "dispose", "run", "realize", "promote", "compile", "mcp", "merge", "serve", ""};
     for (const char* w : WRITERS) {

@@ -6,6 +6,7 @@
 #include "loop/catalog.hpp"
 #include "realize/catalog.hpp"
 #include "realize/compile.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace quarn::cli {
@@ -19,6 +20,11 @@ int cmd_compile(const Args& a) {
     request.target = a.has("to") ? a.get("to") : std::string();
     request.min_sessions = static_cast<int>(a.integer("min-sessions").value_or(PROMOTION_SESSIONS));
     request.dry_run = a.flag("dry-run");
+    // A mistyped workspace is refused, not created.
+    if (request.target.empty() && !dir_exists(expand_user(request.workspace))) {
+        std::cerr << "quarn: the workspace " << request.workspace << " does not exist; nothing was compiled\n";
+        return EXIT_BAD_ARGUMENTS;
+    }
     const loop::CompiledInto compiled = loop::compile_by_hand(store, request);
     const CompiledBlock& block = compiled.block;
     const std::string& target = compiled.target;

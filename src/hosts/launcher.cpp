@@ -84,7 +84,27 @@ std::string launcher_script(const std::vector<std::string>& engine) {
         return s;
     }
     s += "ENGINE=" + shell_quote(engine.front()) + "\n";
+    s += "INSTALLED=$ENGINE\n";
     s += "BEST=\"\"\n";
+    s += "# An engine another user could have put there, or could change, is never run: it and every\n";
+    s += "# folder above it up to the home folder must be this user's or root's, writable by no one else\n";
+    s += "# (a sticky folder aside).\n";
+    s += "trusted() {\n";
+    s += "  t=$1; me=$(id -u)\n";
+    s += "  while :; do\n";
+    s += "    info=$(stat -c '%u %a %F' -- \"$t\" 2>/dev/null) || return 1\n";
+    s += "    owner=${info%% *}; rest=${info#* }; mode=${rest%% *}; kind=${rest#* }\n";
+    s += "    [ \"$owner\" = \"$me\" ] || [ \"$owner\" = 0 ] || return 1\n";
+    s += "    if [ \"$kind\" != \"symbolic link\" ]; then\n";
+    s += "      case $mode in\n";
+    s += "        1[0-7][0-7][0-7]) ;;\n";
+    s += "        *) go=${mode#\"${mode%??}\"}; case $go in *[2367]*) return 1 ;; esac ;;\n";
+    s += "      esac\n";
+    s += "    fi\n";
+    s += "    if [ \"$t\" = \"$HOME\" ] || [ \"$t\" = / ]; then break; fi\n";
+    s += "    t=${t%/*}; [ -n \"$t\" ] || t=/\n";
+    s += "  done\n";
+    s += "}\n";
     s += "for d in ";
     s += CANDIDATES;
     s += " \"$ENGINE\"; do\n";
@@ -102,6 +122,10 @@ std::string launcher_script(const std::vector<std::string>& engine) {
     s += "    *) continue ;;\n";
     s += "  esac\n";
     s += "  if [ -z \"$BEST\" ] || [ \"$s\" \\> \"$BEST\" ]; then\n";
+    s += "    if [ \"$d\" != \"$INSTALLED\" ] && ! trusted \"$d\"; then\n";
+    s += "      echo \"quarn launcher: not running $d: another user could have put it there or could change it\" >&2\n";
+    s += "      continue\n";
+    s += "    fi\n";
     s += "    BEST=\"$s\"; ENGINE=\"$d\"\n";
     s += "  fi\n";
     s += "done\n";

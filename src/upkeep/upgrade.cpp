@@ -162,7 +162,7 @@ std::vector<std::string> home_matches(const std::string& home, std::string_view 
     return out;
 }
 
-std::vector<InstalledEngine> installed_engines(const std::string& home) {
+std::vector<InstalledEngine> installed_engines(const std::string& home, std::vector<std::string>* refused) {
     std::vector<InstalledEngine> found;
     std::set<std::string> seen;
     for (const char* pattern : ENGINE_GLOBS) {
@@ -170,6 +170,11 @@ std::vector<InstalledEngine> installed_engines(const std::string& home) {
             if (!executable_file(match)) continue;
             const std::string real = resolve_path(match);
             if (!seen.insert(real).second) continue;
+            // An engine another user could have put there, or could change, is never run.
+            if (std::optional<std::string> why = open_to_others(real, home)) {
+                if (refused) refused->push_back(real + ": " + *why);
+                continue;
+            }
             found.push_back({stamp_of(real), real});
         }
     }
@@ -280,6 +285,7 @@ void watch_loop(const std::shared_ptr<UpgradeWatcher::State>& s) {
     const auto interval = std::chrono::duration<double>(o.interval > 0 ? o.interval : WATCH_INTERVAL_SECONDS);
     std::optional<Sighting> last;
     std::set<std::pair<std::string, std::string>> refused;  // (path, stamp), never tried again
+    std::set<std::string> told;                             // engines refused as open to others, said once
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(s->m);
@@ -287,7 +293,12 @@ void watch_loop(const std::shared_ptr<UpgradeWatcher::State>& s) {
         }
         try {
             std::optional<InstalledEngine> pick;
-            for (const InstalledEngine& e : installed_engines(o.home)) {
+            std::vector<std::string> open;
+            const std::vector<InstalledEngine> engines = installed_engines(o.home, &open);
+            for (const std::string& why : open) {
+                if (told.insert(why).second && !say_line(*s, "not becoming " + why + "; still serving")) return;
+            }
+            for (const InstalledEngine& e : engines) {
                 if (stamp_time(e.stamp) <= own_time) break;
                 if (e.path == o.engine || refused.count({e.path, e.stamp})) continue;
                 pick = e;

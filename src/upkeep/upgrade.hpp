@@ -65,7 +65,9 @@ struct InstalledEngine {
 };
 // Installed engines under the home folder that are executable files with a stamp that has a time
 // part, each real file once, newest first (equal times keep the search order).
-std::vector<InstalledEngine> installed_engines(const std::string& home);
+// Engines another user could have placed or could change (open_to_others, up to the home folder)
+// are left out; `refused`, when given, receives each with the reason.
+std::vector<InstalledEngine> installed_engines(const std::string& home, std::vector<std::string>* refused = nullptr);
 // The newest installed engine built strictly after `stamp`, other than the file at
 // `running_path`; nothing when `stamp` has no time part.
 std::optional<InstalledEngine> newer_engine(const std::string& home, const std::string& stamp,

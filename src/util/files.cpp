@@ -162,6 +162,27 @@ std::optional<std::string> read_range(int fd, std::uint64_t offset, std::size_t 
     return bytes;
 }
 
+std::optional<std::string> open_to_others(const std::string& path, const std::string& stop_at) {
+    const std::string real = resolve_path(path);
+    const std::string limit = stop_at.empty() ? std::string() : resolve_path(stop_at);
+    const bool under = !limit.empty() && (real == limit || real.rfind(limit + "/", 0) == 0);
+    const uid_t me = ::geteuid();
+    for (fs::path p(real);; p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return p.string() + " cannot be examined: " + errno_text();
+        if (st.st_uid != me && st.st_uid != 0) {
+            return p.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        }
+        // A folder with the sticky bit (/tmp) lets no one else rename or remove what is ours in it.
+        const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+        if (!S_ISLNK(st.st_mode) && !sticky && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return p.string() + " is writable by " + ((st.st_mode & S_IWOTH) ? "others" : "its group");
+        }
+        if ((under && p.string() == limit) || p == p.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

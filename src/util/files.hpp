@@ -75,6 +75,13 @@ private:
     std::size_t mapped_ = 0;
 };
 
+// Why someone other than this process's user could change what a path holds, before it is run or
+// served: the path (its links resolved) or a folder above it, up to and including `stop_at` when
+// the path lies under it (else up to "/"), is owned by another user than this one or root, or is
+// writable by its group or by others (a folder with the sticky bit aside). Nothing when no one else
+// could.
+std::optional<std::string> open_to_others(const std::string& path, const std::string& stop_at);
+
 bool file_exists(const std::string& path);
 bool dir_exists(const std::string& path);
 void make_dirs(const std::string& path);

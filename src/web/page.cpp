@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iostream>
 #include <filesystem>
 #include <system_error>
 
@@ -179,7 +180,16 @@ const PageFile& not_built_page() {
 
 PageSource PageSource::beside_engine() {
     const std::string dir = executable_folder();
-    return PageSource(dir.empty() ? std::string() : path_join(dir, "page"), true);
+    std::string folder = dir.empty() ? std::string() : path_join(dir, "page");
+    // The folder is served with the page's own rights over the whole API: one that another user
+    // could have put there or could change is not served (the compiled page is).
+    if (!folder.empty() && dir_exists(folder)) {
+        if (std::optional<std::string> why = open_to_others(folder, "")) {
+            std::cerr << "quarn: not serving " << folder << ": " << *why << "; serving the page built in\n";
+            folder.clear();
+        }
+    }
+    return PageSource(folder, true);
 }
 
 bool PageSource::built() const {

@@ -164,6 +164,7 @@ TEST(Queue, OrdersByRecurrenceAndQuotesKeysAsLiterals) {
 
 TEST(Queue, EmptyQueue) {
     TempDir dir;
+    Store(dir / "store").ensure();
     auto r = run_quarn({"queue"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "candidate queue: empty\n");
@@ -234,6 +235,7 @@ TEST(Promote, AdmitsAUserPatternOrRefusesOnAConflictWithAKeptSuccess) {
 TEST(Check, ReportsConflictsPerPatternOrTheCountOfKeptEntries) {
     TempDir dir;
     Store store(dir / "store");
+    store.ensure();
     auto none = run_quarn({"check"}, dir.path(), cli_env(dir));
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "no pattern's axiom forbids any of the 0 kept entr(y/ies)\n");
@@ -362,6 +364,7 @@ TEST(CatalogTooNew, EveryCatalogueCommandStopsBeforeWritingAnything) {
 
 TEST(Measure, EmptyStore) {
     TempDir dir;
+    Store(dir / "store").ensure();
     auto r = run_quarn({"measure"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
@@ -492,4 +495,26 @@ TEST(Measure, WithinOneSession) {
     ASSERT_EQ(parsed.size(), 3u);
     EXPECT_EQ(parsed[1]["key"], "lesson \u00b7 ask before deleting");
     EXPECT_NE(json.out.find("lesson \\u00b7 ask"), std::string::npos) << "characters outside ASCII are escaped";
+}
+
+// A command that only reads refuses a store that is not there, and creates nothing: a mistyped
+// --store is told, not made; a mistyped workspace is not created by compile.
+TEST(ReadingCommands, RefuseAStoreThatDoesNotExist) {
+    TempDir dir;
+    const std::string typo = dir / "no-such-store";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"queue"}, {"check"}, {"measure"}, {"progress", "s"}}) {
+        std::vector<std::string> argv = {"--store", typo};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run_quarn(argv, dir.path(), cli_env(dir));
+        EXPECT_EQ(r.status, 1) << args[0] << r.out;
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_NE(r.err.find("no store at " + typo), std::string::npos) << args[0] << r.err;
+        EXPECT_FALSE(std::filesystem::exists(typo)) << args[0];
+    }
+    Store(dir / "store").ensure();
+    auto c = run_quarn({"compile", "--workspace", dir / "no/such/dir"}, dir.path(), cli_env(dir));
+    EXPECT_EQ(c.status, 2) << c.out;
+    EXPECT_NE(c.err.find("does not exist"), std::string::npos) << c.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }

@@ -3,6 +3,8 @@
 // failure instead of hanging the test.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +91,48 @@ TEST(LauncherChoice, RunsTheNewestStampedEngineAndNeverItself) {
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err, "");
         }
+    }
+}
+
+// A later engine that another user could have put in the searched folders, or could change, is
+// never run: the launcher runs the engine it was written for and says why on its error output.
+TEST(LauncherChoice, NeverRunsAnEngineOthersCouldChange) {
+    struct Open {
+        const char* label;
+        const char* path;  // relative to the extension's folder (its engine when empty)
+        unsigned mode;     // 0: left as written
+        bool foreign;      // owned by another user (only root can give a file away)
+    };
+    const Open cases[] = {
+        {"the engine writable by its group", "", 0775, false},
+        {"a folder above it writable by others", "..", 0777, false},
+        {"the engine owned by another user", "", 0, true},
+        {"the extension folder owned by another user", "../../..", 0, true},
+    };
+    for (const Open& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.foreign && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+        TempDir root;
+        const std::string home = root / "home";
+        const std::string written_for = home + "/opt/quarn/quarn";
+        const std::string extension = home + "/.vscode/extensions/lanternwick.quarn-9.9.9/bin/quarn/quarn";
+        fs::create_directories(home);
+        write_echo_engine(written_for, "written-for");
+        write_stamp(written_for, "0.1.0-20250101000000");
+        const Environment env = host_env(home);
+        ASSERT_EQ(run_engine({"launcher", "--engine", written_for}, home, env).status, 0);
+        write_echo_engine(extension, "planted");
+        write_stamp(extension, "9.9.9-20991231235959");
+        const std::string target = *c.path ? (fs::path(extension).parent_path() / c.path).lexically_normal().string() : extension;
+        if (c.mode) fs::permissions(target, fs::perms(c.mode));
+        if (c.foreign) {
+            ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        }
+
+        const ProcessResult r = run_argv({home + "/.quarn/bin/quarn", "x"}, home, env, NO_LOOP_SECONDS);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "written-for x\n");
+        EXPECT_NE(r.err.find("not running " + extension), std::string::npos) << r.err;
     }
 }
 

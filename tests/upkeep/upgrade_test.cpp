@@ -4,6 +4,9 @@
 // on serving past bad ones, and not replacing itself again.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -93,6 +96,41 @@ TEST(Upgrade, InstalledEnginesAndTheNewerOne) {
             EXPECT_EQ(newer->path, *c.newer);
         }
     }
+}
+
+// Engines another user could have placed or could change are never candidates, and each is named
+// with the reason.
+TEST(Upgrade, EnginesOpenToOthersAreNotCandidates) {
+    TempDir home;
+    const std::string mine = home / ".cursor/extensions/lanternwick.quarn-0.1.0/bin/quarn/quarn";
+    const std::string group = home / ".vscode/extensions/lanternwick.quarn-0.3.0/bin/quarn/quarn";
+    const std::string folder = home / ".vscode-insiders/extensions/lanternwick.quarn-0.4.0/bin/quarn/quarn";
+    write_program(mine, "#!/bin/sh\n", "0.1.0-20250101000000");
+    write_program(group, "#!/bin/sh\n", "0.3.0-20250301000000");
+    write_program(folder, "#!/bin/sh\n", "0.4.0-20250401000000");
+    ::chmod(group.c_str(), 0775);
+    ::chmod((home / ".vscode-insiders/extensions").c_str(), 0777);
+    std::vector<std::string> foreign;
+    if (::geteuid() == 0) {
+        const std::string theirs = home / ".claude/plugins/cache/m/quarn/0.9.0/bin/quarn/quarn";
+        write_program(theirs, "#!/bin/sh\n", "0.9.0-20251201000000");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        foreign.push_back(theirs);
+    }
+    std::vector<std::string> refused;
+    const std::vector<upkeep::InstalledEngine> found = upkeep::installed_engines(home.path(), &refused);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, resolve_path(mine));
+    EXPECT_FALSE(upkeep::newer_engine(home.path(), "0.1.0-20250101000000", "/elsewhere/quarn"));
+    ASSERT_EQ(refused.size(), 2u + foreign.size());
+    const std::string all = [&] {
+        std::string t;
+        for (const std::string& r : refused) t += r + "\n";
+        return t;
+    }();
+    EXPECT_NE(all.find("is writable by its group"), std::string::npos) << all;
+    EXPECT_NE(all.find("extensions is writable by others"), std::string::npos) << all;
+    if (!foreign.empty()) EXPECT_NE(all.find("belongs to another user (uid 65534)"), std::string::npos) << all;
 }
 
 TEST(Upgrade, WhatACandidateMustAnswer) {
