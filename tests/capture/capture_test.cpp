@@ -192,14 +192,16 @@ TEST(ReadSession, UnreadableFileSaysWhy) {
         EXPECT_EQ(m.find(UNKNOWN_FORMAT), std::string::npos) << m;
         EXPECT_EQ(m.back(), '.') << m;
     }
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
-    const std::string locked = dir / "locked.jsonl";
-    write_text(locked, CLAUDE_LINE + "\n");
-    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-    const std::string expected = "could not read " + locked + ": " + std::strerror(EACCES) + ".";
-    EXPECT_EQ(message_of(locked), expected);
-    EXPECT_EQ(message_of(locked, "claude_code"), expected);
-    ::chmod(locked.c_str(), 0644);
+    // A file of mode 000 stops only a user who is not root (the link above stops root too).
+    if (::geteuid() != 0) {
+        const std::string locked = dir / "locked.jsonl";
+        write_text(locked, CLAUDE_LINE + "\n");
+        ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+        const std::string expected = "could not read " + locked + ": " + std::strerror(EACCES) + ".";
+        EXPECT_EQ(message_of(locked), expected);
+        EXPECT_EQ(message_of(locked, "claude_code"), expected);
+        ::chmod(locked.c_str(), 0644);
+    }
 }
 
 TEST(ReadSession, StampsSourceAndTimeAndAcceptsCapitalExtension) {

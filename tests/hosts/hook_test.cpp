@@ -183,14 +183,23 @@ TEST(Hook, BadInputAnswersNothingOrJsonAndExitsZero) {
 }
 
 TEST(Hook, ReadOnlyStoreStillAnswersZero) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes through file modes";
     HookWorld w;
-    std::filesystem::create_directories(w.store);
-    ::chmod(w.store.c_str(), 0500);
-    const RunResult r = w.hook(Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "s"},
-                                    {"transcript_path", w.transcript("s", 2)}});
-    ::chmod(w.store.c_str(), 0700);
-    answer_of(r);
+    const Json payload = {{"hook_event_name", "UserPromptSubmit"}, {"session_id", "s"},
+                          {"transcript_path", w.transcript("s", 2)}};
+    // A store nothing can be written into whoever runs the hook (root too): its folder would stand
+    // under a file.
+    write_text(w.dir / "a-file", "");
+    const RunResult blocked = run_quarn({"--store", w.dir / "a-file/store", "hook"}, w.project, w.env(),
+                                        json_compact_line(payload));
+    answer_of(blocked);
+    // A folder of mode 0500 stops only a user who is not root.
+    if (::geteuid() != 0) {
+        std::filesystem::create_directories(w.store);
+        ::chmod(w.store.c_str(), 0500);
+        const RunResult r = w.hook(payload);
+        ::chmod(w.store.c_str(), 0700);
+        answer_of(r);
+    }
 }
 
 TEST(Hook, SessionStartTellsTheWindowAndTheMarker) {
