@@ -4,10 +4,10 @@ JOBS ?= $(shell nproc)
 DEBS = build-essential cmake pkg-config nlohmann-json3-dev libsimdjson-dev libcli11-dev libssl-dev \
        libicu-dev libpcre2-dev libsqlite3-dev libgtest-dev libgmock-dev libcpp-httplib-dev
 BENCH_DEBS = libbenchmark-dev hyperfine time
-# What the client tests need beside the build: npm (and Debian's node) to install the clients, the
-# browser the page's tests drive (playwright-core downloads none), and ip for the offline namespace
-# the real hosts run in.
-CLIENT_DEBS = nodejs npm chromium iproute2
+# What the client tests need beside the build: npm (with Debian's node, unless the machine has an npm
+# already) to install the clients, the browser the page's tests drive (playwright-core downloads
+# none), and ip for the offline namespace the real hosts run in.
+CLIENT_DEBS = $(if $(shell command -v npm),,nodejs npm) $(if $(wildcard /usr/bin/chromium),,chromium) iproute2
 
 PREFIX ?= $(HOME)/.quarn
 
