@@ -15,6 +15,13 @@ int cmd_turn(const Args& a) {
     const Turn* turn = session.turn(index);
     if (!turn) {
         std::cout << "no turn " << index << "\n";
+        std::cout.flush();
+        if (session.turns.empty()) {
+            std::cerr << "quarn: session " << session.session_id << " holds no turn\n";
+        } else {
+            std::cerr << "quarn: session " << session.session_id << " has turns " << session.turns.front().index
+                      << " to " << session.turns.back().index << "\n";
+        }
         return EXIT_NOT_FOUND;
     }
     std::string out = "=== TURN " + std::to_string(turn->index) + " [" + turn->role + "] ===\n";

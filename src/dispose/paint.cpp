@@ -109,8 +109,9 @@ std::string one_line(std::string_view text, std::size_t limit) {
 
 std::string honest_line(const DisposalReport* report, std::string_view reflection_state, std::string_view detail) {
     if (reflection_state == STATE_NO_ASSISTANT) {
-        return "No reflection: " + (detail.empty() ? std::string("no host assistant was reachable") : std::string(detail)) +
-               ". Nothing was checked.";
+        std::string why = detail.empty() ? std::string("no host assistant was reachable") : std::string(detail);
+        while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();  // one full stop
+        return "No reflection: " + why + ". Nothing was checked.";
     }
     if (reflection_state == STATE_MALFORMED) {
         return "The reflection did not meet the schema (" + std::string(detail) +

@@ -413,6 +413,8 @@ TEST(Turn, AbsentTurnAndAbsentSession) {
     auto r = run_quarn({"turn", "s-1", "99"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "no turn 99\n");
+    // Where the person looks next: the turns the session has.
+    EXPECT_EQ(r.err.rfind("quarn: session s-1 has turns 0 to ", 0), 0u) << r.err;
     r = run_quarn({"turn", "s-1", "-1"}, dir.path(), cli_env(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "no turn -1\n");

@@ -77,6 +77,9 @@ TEST(HonestLine, EveryRule) {
         {&three, "no_assistant", "claude was not found on the PATH",
          "No reflection: claude was not found on the PATH. Nothing was checked."},
         {nullptr, "no_assistant", "", "No reflection: no host assistant was reachable. Nothing was checked."},
+        // A reason that ends its own sentence gets one full stop, not two.
+        {nullptr, "no_assistant", "claude was not found; pass --via cursor.",
+         "No reflection: claude was not found; pass --via cursor. Nothing was checked."},
         {&three, "malformed", "findings must be a list",
          "The reflection did not meet the schema (findings must be a list). The raw text is kept. Nothing was checked."},
         {nullptr, "ok", "", "No reflection has been written for this session yet. Nothing was checked."},
