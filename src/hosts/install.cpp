@@ -86,8 +86,23 @@ public:
         return *files_.back();
     }
 
-    // Writes every changed file, in the order they were first asked for.
+    // Writes every changed file, in the order they were first asked for; a file the person keeps
+    // from being written (read-only, or a link to nothing) refuses the whole install first.
     void commit() const {
+        for (const auto& f : files_) {
+            if (!f->changed() && !needs_mode(*f)) continue;
+            struct stat st {};
+            if (::lstat(f->path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                const std::string target = link_target(f->path);
+                if (::stat(target.c_str(), &st) != 0) {
+                    throw unusable(f->path, "it is a symbolic link to " + target +
+                                                ", which does not exist; quarn does not create it");
+                }
+            }
+            if (::stat(f->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+                throw unusable(f->path, "it is read-only, as you made it; make it writable for quarn to change it");
+            }
+        }
         for (const auto& f : files_) {
             if (f->changed() || needs_mode(*f)) write_whole_file(f->path, f->text, f->mode);
         }

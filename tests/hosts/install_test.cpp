@@ -550,5 +550,44 @@ TEST(InstallRefusesUnusableFiles, ExitsOneNamingTheFileAndWritesNothing) {
     }
 }
 
+// A file the person keeps from being written: a settings file they made read-only, and a settings
+// file that is a symbolic link to nothing. The install refuses naming it, and writes nothing (no
+// folder is made for the link's target).
+TEST(InstallRefusesUnusableFiles, ReadOnlyAndDanglingLinkedSettings) {
+    struct Case {
+        const char* label;
+        const char* file;  // in the project
+        bool dangling;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a read-only .mcp.json", ".mcp.json", false, "it is read-only, as you made it"},
+        {"a read-only .claude/settings.json", ".claude/settings.json", false, "it is read-only, as you made it"},
+        {"a link to nothing", ".claude/settings.json", true, "which does not exist; quarn does not create it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir root;
+        const std::string home = root / "home";
+        const std::string project = root / "project";
+        write_text(project + "/CLAUDE.md", "# mine\n");
+        const std::string bad = project + "/" + c.file;
+        if (c.dangling) {
+            std::filesystem::create_directories(std::filesystem::path(bad).parent_path());
+            std::filesystem::create_symlink(root / "elsewhere/deep/settings.json", bad);
+        } else {
+            write_text(bad, "{}\n");
+            std::filesystem::permissions(bad, std::filesystem::perms(0444));
+        }
+        const auto before = snapshot(root.path());
+        const ProcessResult r = run_engine({"install", project, "--host", "claude_code"}, project, host_env(home));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(holds(r.err, bad)) << r.err;
+        EXPECT_TRUE(holds(r.err, c.says)) << r.err;
+        EXPECT_EQ(snapshot(root.path()), before);
+        EXPECT_FALSE(std::filesystem::exists(root / "elsewhere"));
+    }
+}
+
 }  // namespace
 }  // namespace quarn::testing
