@@ -1,6 +1,8 @@
 // Capture by path and by uploaded file.
 #include "web/api_internal.hpp"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -52,17 +54,21 @@ namespace {
 // Capture
 
 // Captures one file (no "~" expansion) and answers the rendered session.
-std::string capture_file(const ApiContext& context, const std::string& path) {
+std::string capture_file(const ApiContext& context, const std::string& path, bool* refused = nullptr) {
+    auto refusal = [&](const std::string& sentence) {
+        if (refused) *refused = true;
+        return refusal_text(sentence);
+    };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) return refusal_text("No file at " + path + ".");
-        return refusal_text("Could not read " + path + ": " + std::strerror(error));
+        if (error == ENOENT || error == ENOTDIR) return refusal("No file at " + path + ".");
+        return refusal("Could not read " + path + ": " + std::strerror(error));
     }
-    if (!S_ISREG(st.st_mode)) return refusal_text("No file at " + path + ".");
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_BYTES) return refusal_text(REFUSE_TOO_LARGE);
+    if (!S_ISREG(st.st_mode)) return refusal("No file at " + path + ".");
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_BYTES) return refusal(REFUSE_TOO_LARGE);
     WriteGate::Pass pass = context.gate.enter();
-    if (!pass) return refusal_text(STOPPING);
+    if (!pass) return refusal(STOPPING);
     loop::Captured captured;
     try {
         loop::CaptureOptions options;
@@ -70,9 +76,9 @@ std::string capture_file(const ApiContext& context, const std::string& path) {
         options.cursor_state_db = cursor_state_db(context.settings);
         captured = loop::capture_and_store(context.store, path, options);
     } catch (const UnsupportedSessionFile& e) {
-        return refusal_text(e.sentence());
+        return refusal(e.sentence());
     } catch (const SessionKept& e) {
-        return refusal_text(e.sentence());
+        return refusal(e.sentence());
     }
     return answer_of(render(context.store, std::move(captured.session)));
 }
@@ -116,7 +122,15 @@ std::string capture_bytes(const ApiContext& context, std::string_view bytes, con
     } catch (const FileError& e) {
         return refusal_text(std::string("Could not store the upload: ") + e.sentence());
     }
-    return capture_file(context, target);
+    bool refused = false;
+    std::string answer = capture_file(context, target, &refused);
+    if (refused) {
+        // A refused upload (empty, binary, no transcript) is not kept.
+        std::error_code ec;
+        std::filesystem::remove(target, ec);
+        std::filesystem::remove(folder, ec);  // only when it is empty
+    }
+    return answer;
 }
 
 }  // namespace quarn::web

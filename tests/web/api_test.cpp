@@ -740,3 +740,17 @@ TEST(WebState, TheWriteGateHoldsAStopUntilTheWritesUnderWayEnd) {
     writing.reset();
     EXPECT_TRUE(gate.wait_idle(0.05));
 }
+
+// An upload the engine refuses (empty, binary, not a transcript) is not kept under uploads/.
+TEST(WebCapture, ARefusedUploadIsNotKept) {
+    TempDir dir;
+    InProcess server(dir);
+    const std::vector<std::string> refused = {"", std::string("\x00\x01\x02\xff", 4), "just some text\n",
+                                              "{\"not\": \"a transcript\"}\n"};
+    for (const std::string& bytes : refused) {
+        Json a = post(server.port(), "/api/capture", bytes, {{"X-Quarn-Filename", "session.jsonl"}}).json();
+        EXPECT_EQ(a["ok"], false) << a.dump();
+        EXPECT_FALSE(std::filesystem::exists(server.store_root() + "/uploads/" + sha256_hex(bytes).substr(0, 12)))
+            << a.dump();
+    }
+}
