@@ -60,7 +60,7 @@ clients: tests/clients/node_modules/.installed tests/clients/node-runtime/node_m
 tests/clients/node_modules/.installed: tests/clients/package.json tests/clients/package-lock.json
 	@command -v npm >/dev/null || $(MAKE) --no-print-directory install-debs PKGS="nodejs npm"
 	@[ -x /usr/bin/chromium ] || $(MAKE) --no-print-directory install-debs PKGS=chromium
-	@echo "installing the npm test clients into tests/clients (about 600 MB on a new machine)"
+	@echo "installing the npm test clients into tests/clients (about 1 GB on a new machine)"
 	cd tests/clients && npm ci --no-audit --no-fund --loglevel=http
 	@touch $@
 

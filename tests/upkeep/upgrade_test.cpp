@@ -130,7 +130,9 @@ TEST(Upgrade, EnginesOpenToOthersAreNotCandidates) {
     }();
     EXPECT_NE(all.find("is writable by its group"), std::string::npos) << all;
     EXPECT_NE(all.find("extensions is writable by others"), std::string::npos) << all;
-    if (!foreign.empty()) EXPECT_NE(all.find("belongs to another user (uid 65534)"), std::string::npos) << all;
+    if (!foreign.empty()) {
+        EXPECT_NE(all.find("belongs to another user (uid 65534)"), std::string::npos) << all;
+    }
 }
 
 TEST(Upgrade, WhatACandidateMustAnswer) {
