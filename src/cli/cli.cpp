@@ -103,10 +103,7 @@ int main(const std::vector<std::string>& args, const std::string& program) {
                     // The parser's last line names what it refused.
                     std::string said = trim(err.str());
                     if (std::size_t nl = said.rfind('\n'); nl != std::string::npos) said = said.substr(nl + 1);
-                    Store(Store::root_for_host(store, a.settings.quarn_home,
-                                               {a.settings.claude_project_dir, a.settings.copilot_project_dir},
-                                               resolve_path(".")))
-                        .log_hook("hook: arguments refused: " + said);
+                    host_store(store, a.settings).log_hook("hook: arguments refused: " + said);
                 } catch (const std::exception&) {
                     // No store to write to: the hook says nothing at all.
                 }

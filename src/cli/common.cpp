@@ -10,11 +10,12 @@ namespace quarn::cli {
 
 Store store_of(const Args& a) { return Store::open(a.store, a.settings.quarn_home); }
 
-Store host_store_of(const Args& a) {
-    return Store(Store::root_for_host(a.store, a.settings.quarn_home,
-                                      {a.settings.claude_project_dir, a.settings.copilot_project_dir},
-                                      resolve_path(".")));
+Store host_store(const std::string& given, const Settings& settings) {
+    return Store(Store::root_for_host(given, settings.quarn_home,
+                                      {settings.claude_project_dir, settings.copilot_project_dir}, resolve_path(".")));
 }
+
+Store host_store_of(const Args& a) { return host_store(a.store, a.settings); }
 
 Session load_session_ref(const Store& store, const Args& a, const std::string& ref, const std::string& host) {
     return loop::load_session_ref(store, ref, host, cursor_state_db(a.settings));

@@ -17,6 +17,8 @@ Store store_of(const Args& a);
 // The store of a process a host starts (`hook`, `mcp`): the project's, whatever folder the host or
 // the agent is in (Store::root_for_host).
 Store host_store_of(const Args& a);
+// The same for a store named before the arguments were read.
+Store host_store(const std::string& given, const Settings& settings);
 
 // Resolves a session reference (loop::load_session_ref); a reference that is neither a file nor
 // a stored session throws loop::SessionNotFound, which the frame prints as it stands (status 1).

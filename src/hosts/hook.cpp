@@ -199,13 +199,9 @@ Json stop(const HookContext& c, const Json& payload, Json& state) {
                             "you work with sees the traits take effect.");
     }
     // A reflection is asked for only where the agent can make it: the project serves quarn and the
-    // person has not disabled the server or denied its tools.
+    // person has not disabled the server or denied its tools (read below, only when one is due).
     const std::string folder = payload_folder(c, payload);
     if (!mcp_lists_quarn(folder)) return Json::object();
-    if (std::optional<std::string> refused = quarn_server_refused(folder, c.settings.home)) {
-        c.store.log_hook("stop not held for a reflection: " + *refused);
-        return Json::object();
-    }
     if (!s) return Json::object();
     const std::int64_t total = s->exchanges;
     const std::string& id = s->session.session_id;
@@ -215,6 +211,10 @@ Json stop(const HookContext& c, const Json& payload, Json& state) {
     // server not reachable), the next stops let it go.
     if (auto it = state.find("held_exchanges"); it != state.end() && it->is_number_integer() &&
                                                 it->get<std::int64_t>() == total) {
+        return Json::object();
+    }
+    if (std::optional<std::string> refused = quarn_server_refused(folder, c.settings.home)) {
+        c.store.log_hook("stop not held for a reflection: " + *refused);
         return Json::object();
     }
     state["held_at"] = now();

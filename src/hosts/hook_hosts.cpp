@@ -193,14 +193,22 @@ Json handle_copilot(const HookContext& c, const Json& payload, const std::string
     if (event == "sessionEnd") return Json::object();
 
     std::string path = member_text(payload, "transcriptPath");
+    // At agentStop the host may not have written its log yet, nor even made it on a session's
+    // first prompt: the stop's own line is waited for first.
+    if (event == "agentStop") {
+        const std::string awaited = path.empty() ? copilot_session_path(session_id, c.settings) : path;
+        if (!wait_for_own_start(awaited, payload)) {
+            c.store.log_hook("copilot agentStop: the event log " + awaited + " did not show this stop within " +
+                             std::to_string(static_cast<int>(COPILOT_LOG_WAIT * 1000)) + " ms; read as it stands");
+        }
+    }
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         path = copilot_session_path(session_id, c.settings);
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) path.clear();
     }
-    if (event == "agentStop" && !path.empty() && !wait_for_own_start(path, payload)) {
-        c.store.log_hook("copilot agentStop: the event log did not show this stop within " +
-                         std::to_string(static_cast<int>(COPILOT_LOG_WAIT * 1000)) + " ms; read as it stands");
+    if (path.empty()) {
+        c.store.log_hook("copilot " + event + ": no event log for session " + session_id + "; nothing stored");
     }
     std::optional<loop::Captured> read;
     if (!path.empty()) read = capture_payload_transcript(c, path, "copilot " + event, HOST_COPILOT);

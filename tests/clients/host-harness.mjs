@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { engineProblem } from './engine.mjs';
 
 export const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(HERE, '../..');
@@ -42,16 +43,8 @@ export const COPILOT = process.env.QUARN_COPILOT_BIN || nativeHost('@github/copi
 
 // Why the hosts cannot be run here, or null.
 export function hostsProblem() {
-  const bin = process.env.QUARN_BIN;
-  if (!bin || !bin.trim()) {
-    return 'QUARN_BIN is not set: run these tests with QUARN_BIN set to the absolute path of the built quarn executable (for example QUARN_BIN="$PWD/build/quarn").';
-  }
-  if (!path.isAbsolute(bin)) return `QUARN_BIN must be an absolute path, got '${bin}'.`;
-  try {
-    fs.accessSync(bin, fs.constants.X_OK);
-  } catch {
-    return `QUARN_BIN names '${bin}', which is not an executable file: build quarn first.`;
-  }
+  const engine = engineProblem();
+  if (engine) return engine;
   if (!CLAUDE) return 'the Claude Code executable is missing from tests/clients/node_modules: run `npm ci` in tests/clients.';
   if (!COPILOT) return 'the Copilot CLI executable is missing from tests/clients/node_modules: run `npm ci` in tests/clients.';
   return null;

@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION, SUPPORTED_PROTOCOL_VERSIONS } from '@modelcontextprotocol/sdk/types.js';
+import { engineProblem } from './engine.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const EXAMPLES = path.resolve(HERE, '../../examples');
@@ -27,16 +28,8 @@ const TEST_TIMEOUT_MS = 180_000; // one whole test, several interactions and ser
 // The engine under test.
 
 function binProblem() {
-  const bin = process.env.QUARN_BIN;
-  if (!bin || !bin.trim()) {
-    return 'QUARN_BIN is not set: run these tests with QUARN_BIN set to the absolute path of the built quarn executable (for example QUARN_BIN="$PWD/build/quarn").';
-  }
-  if (!path.isAbsolute(bin)) return `QUARN_BIN must be an absolute path, got '${bin}'.`;
-  try {
-    fs.accessSync(bin, fs.constants.X_OK);
-  } catch {
-    return `QUARN_BIN names '${bin}', which is not an executable file: build quarn first.`;
-  }
+  const engine = engineProblem();
+  if (engine) return engine;
   if (!fs.existsSync(FIXTURES)) {
     return `QUARN_FIXTURES names '${FIXTURES}', which does not exist: point it at tests/fixtures/real.`;
   }

@@ -18,6 +18,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { engineProblem } from './engine.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const EXAMPLES = path.resolve(HERE, '../../examples');
@@ -48,16 +49,8 @@ try {
 }
 
 function problem() {
-  const bin = process.env.QUARN_BIN;
-  if (!bin || !bin.trim()) {
-    return 'QUARN_BIN is not set: run these tests with QUARN_BIN set to the absolute path of the built quarn executable (for example QUARN_BIN="$PWD/build/quarn").';
-  }
-  if (!path.isAbsolute(bin)) return `QUARN_BIN must be an absolute path, got '${bin}'.`;
-  try {
-    fs.accessSync(bin, fs.constants.X_OK);
-  } catch {
-    return `QUARN_BIN names '${bin}', which is not an executable file: build quarn first.`;
-  }
+  const engine = engineProblem();
+  if (engine) return engine;
   if (!fs.existsSync(FIXTURES)) return `QUARN_FIXTURES names '${FIXTURES}', which does not exist: point it at tests/fixtures/real.`;
   if (!fs.existsSync(CHROMIUM)) {
     return `Debian's chromium is not installed at ${CHROMIUM}: install it (apt-get install chromium, which make deps does) and run again.`;
